@@ -1,0 +1,54 @@
+// Memory helpers on the process heap, the output-buffer convention and the
+// simple file log.
+#ifndef TESSEL_RUNTIME_MEM_H
+#define TESSEL_RUNTIME_MEM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Mem_Alloc allocates size zero-filled bytes into *pp; 2 when memory is
+// exhausted (then *pp is null), else 0.
+uint32_t Mem_Alloc(void **pp, size_t size);
+// Mem_Free frees *pp when it is not null and sets it to null.
+void Mem_Free(void **pp);
+// Mem_Realloc resizes *pp to size bytes; 2 when that fails (*pp unchanged).
+uint32_t Mem_Realloc(void **pp, size_t size);
+// Mem_Cleanse wipes a buffer that held a secret, in a way the compiler keeps.
+void Mem_Cleanse(void *p, size_t size);
+
+template <class T>
+inline uint32_t Mem_Alloc(T **pp, size_t size) {
+  void *p = nullptr;
+  uint32_t rc = Mem_Alloc(&p, size);
+  *pp = static_cast<T *>(p);
+  return rc;
+}
+template <class T>
+inline void Mem_Free(T **pp) {
+  void *p = const_cast<void *>(static_cast<const void *>(*pp));
+  Mem_Free(&p);
+  *pp = nullptr;
+}
+template <class T>
+inline uint32_t Mem_Realloc(T **pp, size_t size) {
+  void *p = *pp;
+  uint32_t rc = Mem_Realloc(&p, size);
+  *pp = static_cast<T *>(p);
+  return rc;
+}
+
+// CheckBufferLength applies the size convention for an output of cbNeeded
+// bytes: a null length pointer gives 0; a null output stores cbNeeded and
+// gives 0; otherwise cbNeeded is stored and the result is 8 when the given
+// size was smaller, else -1, which tells the caller to write.
+int CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded);
+// CheckAndCopyData applies the convention and copies the data when writing;
+// 0 or 8.
+uint32_t CheckAndCopyData(void *pbOut, uint32_t *pcbOut, const void *pbData, uint32_t cbData);
+
+// SimpleLog_Append appends one line ("%s\n") to a file opened in binary
+// mode, optionally after the local time "%4d-%02d-%02d %02d:%02d:%02d \t";
+// nothing happens when the file cannot be opened.
+void SimpleLog_Append(const char *pszFile, const char *pszText, bool bWithTime);
+
+#endif
