@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/runtime/test_util.h"
+#include "tests/test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "runtime/mem.h"
 #include "runtime/trace.h"
-#include "tests/runtime/test_util.h"
+#include "tests/test_util.h"
 
 namespace {
 

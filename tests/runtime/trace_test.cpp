@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/runtime/test_util.h"
+#include "tests/test_util.h"
 
 namespace {
 

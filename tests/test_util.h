@@ -1,6 +1,6 @@
 // Helpers shared by the runtime tests.
-#ifndef TESSEL_TESTS_RUNTIME_TEST_UTIL_H
-#define TESSEL_TESTS_RUNTIME_TEST_UTIL_H
+#ifndef TESSEL_TESTS_TEST_UTIL_H
+#define TESSEL_TESTS_TEST_UTIL_H
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,183 @@
+// The connection pool and its socket functions, on loopback only.
+#include "network/resource_pool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "network/net_socket.h"
+#include "runtime/trace.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using testutil::ReadAll;
+using testutil::TempDir;
+
+// A loopback listener of the test (never accepting).
+class Listener {
+ public:
+  explicit Listener(int backlog) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listen(fd_, backlog);
+  }
+  ~Listener() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+// A loopback port with nobody listening.
+uint16_t ClosedPort() {
+  Listener l(1);
+  return l.port();
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log_GetFile(savedPath_, sizeof savedPath_);
+    savedMask_ = Log_GetMask();
+    testutil::WriteAll(dir_.File("ResourcePool.log"), "");
+  }
+  void TearDown() override {
+    ResourcePool_Destroy(&pool_);
+    Log_SetFile(savedPath_);
+    Log_SetMask(savedMask_);
+  }
+  void Build(const std::string *ini) {
+    if (ini != nullptr) testutil::WriteAll(dir_.File("ResourcePool.ini"), *ini);
+    ResourcePool_Construct(&pool_, dir_.path().c_str());
+  }
+  std::string Log() { return ReadAll(dir_.File("ResourcePool.log")); }
+
+  TempDir dir_;
+  ResourcePool pool_{};
+  char savedPath_[300];
+  uint32_t savedMask_;
+};
+
+TEST_F(PoolTest, WithoutSettingsFile) {
+  Build(nullptr);
+  std::string log = Log();
+  std::string base = dir_.File("ResourcePool");
+  std::vector<std::string> lines = {
+      "***** ResourcePool start *****\r\n",
+      "Read ConfigInfo form: '" + base + ".ini'\r\n",
+      "open " + base + ".ini failed!\r\n",
+      "new 0 Resource<SOCKET>\r\nPoolMax: 0 ,PoolCapacity: 0 , PoolFree: 0 , PoolUsed: 0 , \r\n\r\n",
+  };
+  size_t at = 0;
+  for (const std::string &l : lines) {
+    size_t p = log.find(l, at);
+    ASSERT_NE(p, std::string::npos) << l << "\nin\n" << log;
+    at = p + l.size();
+  }
+  EXPECT_EQ(pool_.settings.connect_timeout, 3000);  // the value before any file is read
+  EXPECT_EQ(Log_GetMask(), LOG_ALWAYS);
+}
+
+TEST_F(PoolTest, TooLongIpIgnoresEveryOtherKey) {
+  std::string ini = "ip=1234567890123456\nport=80\nmax=3\nloglevel=5\n";
+  Build(&ini);
+  EXPECT_EQ(pool_.recordCount, 0);
+  EXPECT_EQ(pool_.settings.port, 0);
+  EXPECT_EQ(Log().find("port="), std::string::npos);
+}
+
+TEST_F(PoolTest, RefusingServer) {
+  std::string ini = "ip=127.0.0.1\nport=" + std::to_string(ClosedPort()) + "\nmax=3\nconnect_timeout=2000\n";
+  Build(&ini);
+  EXPECT_EQ(pool_.recordCount, 3);
+  EXPECT_EQ(pool_.PoolCapacity, 0);
+  EXPECT_EQ(pool_.PoolFree, 0);
+  EXPECT_EQ(pool_.PoolUsed, 3);
+  EXPECT_NE(Log().find("PoolMax: 3 ,PoolCapacity: 0 , PoolFree: 0 , PoolUsed: 3 , "), std::string::npos);
+}
+
+TEST_F(PoolTest, ReachableServerAndSettingsTrace) {
+  Listener server(8);
+  std::string logfile = dir_.File("other.log");
+  std::string ini = "ip=127.0.0.1\nport=" + std::to_string(server.port()) +
+                    "\nmax=2\nidle_timeout=1000\nlogfile=" + logfile + "\nloglevel=0x20000\n[qtxpool]\nmin=9\n";
+  Build(&ini);
+  ASSERT_EQ(pool_.recordCount, 2);
+  EXPECT_EQ(pool_.records[0]->state, RESOURCE_FREE);
+  EXPECT_EQ(pool_.records[1]->state, RESOURCE_FREE);
+  EXPECT_EQ(pool_.PoolCapacity, 2);
+  EXPECT_EQ(pool_.PoolFree, 2);
+  EXPECT_EQ(pool_.PoolUsed, 0);
+  EXPECT_EQ(pool_.settings.connect_timeout, 10000);
+  EXPECT_EQ(pool_.settings.CheckPeriod, 500);
+  EXPECT_EQ(pool_.settings.min, 0);  // keys after a header are not looked up
+  std::string log = Log();
+  EXPECT_NE(log.find("ip=127.0.0.1\r\nport=" + std::to_string(server.port()) +
+                     "\r\nconnect_timeout=10000\r\nsend_timeout=30000\r\nrecv_timeout=30000\r\nidle_timeout=1000\r\n"
+                     "max=2\r\nmin=0\r\nKeepAlive=0\r\nCheckPeriod=500\r\nlogfile=" +
+                     logfile + "\r\nlogLevel=0x20000\r\n\r\n"),
+            std::string::npos)
+      << log;
+  char path[300];
+  Log_GetFile(path, sizeof path);
+  EXPECT_EQ(std::string(path), logfile);
+  EXPECT_EQ(Log_GetMask(), 0x20000u);
+  ResourcePool_Destroy(&pool_);
+  EXPECT_EQ(pool_.records, nullptr);
+}
+
+TEST(NetSocket, ResolveHost) {
+  EXPECT_EQ(Net_ResolveHost("127.0.0.1"), htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(Net_ResolveHost("localhost"), htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(Net_ResolveHost("no-such-host.invalid"), 0xFFFFFFFFu);
+}
+
+TEST(NetSocket, RefusedConnectReportsTheWinsockNumber) {
+  uint32_t addr = htonl(INADDR_LOOPBACK);
+  for (uint32_t timeout : {0u, 1000u}) {
+    PlatSocket s = Plat_SockCreateTcp();
+    ASSERT_NE(s, PLAT_INVALID_SOCKET);
+    EXPECT_EQ(Net_ConnectTimeout(s, addr, ClosedPort(), timeout), 10061) << timeout;
+    Net_CloseSocket(s);
+  }
+}
+
+TEST(NetSocket, ConnectTimesOutOnAListenerThatNeverAccepts) {
+  // With its accept queue full, the listener drops further handshakes, so
+  // the connect neither succeeds nor fails until the wait runs out.
+  Listener server(0);
+  uint32_t addr = htonl(INADDR_LOOPBACK);
+  std::vector<PlatSocket> filling;
+  int rc = 0;
+  for (int i = 0; i < 8 && rc == 0; ++i) {
+    PlatSocket s = Plat_SockCreateTcp();
+    auto start = std::chrono::steady_clock::now();
+    rc = Net_ConnectTimeout(s, addr, server.port(), 300);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    filling.push_back(s);
+    if (rc != 0) {
+      EXPECT_EQ(rc, 10060);
+      EXPECT_GE(ms.count(), 250);
+      EXPECT_LT(ms.count(), 3000);
+    }
+  }
+  for (PlatSocket s : filling) Net_CloseSocket(s);
+  EXPECT_EQ(rc, 10060) << "the listener kept accepting handshakes";
+}
+
+}  // namespace
