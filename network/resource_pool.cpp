@@ -157,6 +157,9 @@ void ResourcePool_Destroy(ResourcePool *pool) {
     if (r->handle != PLAT_INVALID_SOCKET && r->state != RESOURCE_IDLE) Net_CloseSocket(r->handle);
     r->handle = PLAT_INVALID_SOCKET;
     r->state = RESOURCE_IDLE;
+    // Once the array is gone nothing can reach a record: free it too.
+    Plat_MutexDestroy(r->mutex);
+    Mem_Free(&pool->records[i]);
   }
   Plat_MutexUnlock(pool->mutex);
   Plat_MutexDestroy(pool->mutex);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -12,6 +12,24 @@
 namespace {
 
 using testutil::ReadAll;
+
+// Replaces every time stamp "yyyy/mm/dd hh:mm:ss:mmm" by "<t>".
+std::string MaskTimes(const std::string &s) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd:ddd";
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool match = i + shape.size() <= s.size();
+    for (size_t k = 0; match && k < shape.size(); ++k)
+      match = shape[k] == 'd' ? isdigit(static_cast<unsigned char>(s[i + k])) != 0 : s[i + k] == shape[k];
+    if (match) {
+      out += "<t>";
+      i += shape.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
 using testutil::TempDir;
 
 class TraceTest : public ::testing::Test {
@@ -65,11 +83,11 @@ TEST_F(TraceTest, CallLines) {
   Log_Call(LOG_CRYPT, 0x2A, LOG_EXIT, "Crypt_X", "\n");
   Log_Call(LOG_CRYPT, 0, LOG_LINE, "Crypt_X", "plain\n");
   Log_PrintTime(LOG_CRYPT, "timed\n");
-  const std::string ts = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3})";
-  std::regex expected("\r\n" + ts + R"(: Crypt_X\(\),begin\.\.\.)" + "\r\n  a=5\r\n" + ts +
-                      R"(: Crypt_X\(\),ret:0x2a \.\.\.end )" + "\r\n\r\n" + ts + R"(: Crypt_X\(\) plain)" + "\r\n" +
-                      ts + ": timed\r\n");
-  EXPECT_TRUE(std::regex_match(Text(), expected)) << Text();
+  EXPECT_EQ(MaskTimes(Text()),
+            "\r\n<t>: Crypt_X(),begin...\r\n  a=5\r\n"
+            "<t>: Crypt_X(),ret:0x2a ...end \r\n\r\n"
+            "<t>: Crypt_X() plain\r\n"
+            "<t>: timed\r\n");
 }
 
 TEST_F(TraceTest, DumpOfTwentyBytes) {
@@ -80,7 +98,9 @@ TEST_F(TraceTest, DumpOfTwentyBytes) {
   std::string text = Text();
   size_t header = text.find("\r\n");
   ASSERT_NE(header, std::string::npos);
-  EXPECT_TRUE(std::regex_match(text.substr(0, header), std::regex(R"(  pbData= 0x[0-9a-f]+ \(len=20\))")));
+  char expectedHeader[64];
+  snprintf(expectedHeader, sizeof expectedHeader, "  pbData= %p (len=20)", static_cast<void *>(data));
+  EXPECT_EQ(text.substr(0, header), expectedHeader);
   std::string body = text.substr(header + 2);
   EXPECT_EQ(body,
             "  0000  1f 71 72 73 74 75 76 77 78 79 7a 7b 7c 7d 7e 7f  .qrstuvwxyz{|}~\x7f\r\n"
