@@ -116,10 +116,8 @@ uint32_t Crypt_Uninitialize(uint32_t) {
   return 0;
 }
 
-void Crypt_Mutex_Lock() {
-  if (gLibraryMutex == nullptr) gLibraryMutex = Plat_MutexCreate();
-  Plat_MutexLock(gLibraryMutex);
-}
+// Before Crypt_Initialize has made the mutex, taking it does not wait.
+void Crypt_Mutex_Lock() { Plat_MutexLock(gLibraryMutex); }
 
 void Crypt_Mutex_Unlock() { Plat_MutexUnlock(gLibraryMutex); }
 
