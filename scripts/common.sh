@@ -26,11 +26,11 @@ install_packages() {
     || die "could not install ${missing[*]}"
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...]; BUILD_TARGET names one target to build.
 build() {
   local dir=$1; shift
   step "configuring $dir"
   cmake -S "$TOP" -B "$TOP/$dir" "$@" >/dev/null || die "cmake configure of $dir failed"
   step "building $dir"
-  cmake --build "$TOP/$dir" -j "$JOBS" || die "build of $dir failed"
+  cmake --build "$TOP/$dir" -j "$JOBS" ${BUILD_TARGET:+--target "$BUILD_TARGET"} || die "build of $dir failed"
 }
