@@ -109,28 +109,37 @@ bool KeyFits(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, uint32_t
   return cbKey >= c.cbKey;
 }
 
-// A context of the cipher keyed for one direction, padding off.
-uint32_t NewContext(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, int enc, CtxPtr *pCtx) {
+// A context of the cipher keyed for one direction, for CBC starting from
+// pbIV. Decryption turns padding off (OpenSSL would hold back the last
+// block); encryption is only ever fed whole blocks and never finished, so
+// its padding setting never acts.
+uint32_t NewContext(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, const uint8_t *pbIV, int enc,
+                    CtxPtr *pCtx) {
   const EVP_CIPHER *evp = EvpCipher(c);
   if (evp == nullptr) return TESSEL_ERR_CALL_FAILED;
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return TESSEL_ERR_MEMORY;
-  if (EVP_CipherInit_ex2(ctx.get(), evp, nullptr, nullptr, enc, nullptr) != 1) return TESSEL_ERR_CALL_FAILED;
-  if (c.cbKey == 0 && EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(cbKey)) != 1)
+  if (c.cbKey == 0) {
+    // A key of any length: set the length before the key.
+    if (EVP_CipherInit_ex2(ctx.get(), evp, nullptr, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(cbKey)) != 1 ||
+        EVP_CipherInit_ex2(ctx.get(), nullptr, pbKey, nullptr, enc, nullptr) != 1)
+      return TESSEL_ERR_CALL_FAILED;
+  } else if (EVP_CipherInit_ex2(ctx.get(), evp, pbKey, c.bCbc ? pbIV : nullptr, enc, nullptr) != 1) {
     return TESSEL_ERR_CALL_FAILED;
-  if (EVP_CipherInit_ex2(ctx.get(), nullptr, pbKey, nullptr, enc, nullptr) != 1) return TESSEL_ERR_CALL_FAILED;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  }
+  if (!enc && EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return TESSEL_ERR_CALL_FAILED;
   *pCtx = std::move(ctx);
   return TESSEL_OK;
 }
 
-// Runs cbLen bytes through a keyed context; for CBC the context starts
-// from pbIV.
+// Runs cbLen bytes through a keyed context; a reused CBC context is first
+// set back to the chaining value pbIV (null: it already starts there).
 uint32_t EvpRun(EVP_CIPHER_CTX *ctx, const SoftCipher &c, const uint8_t *pbIV, int enc, const uint8_t *pbIn,
                 uint8_t *pbOut, uint32_t cbLen) {
-  if (c.bCbc) {
+  if (c.bCbc && pbIV != nullptr) {
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, pbIV, enc, nullptr) != 1) return TESSEL_ERR_CALL_FAILED;
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    if (!enc && EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return TESSEL_ERR_CALL_FAILED;
   }
   // EVP counts in int: feed large inputs in whole-block pieces.
   constexpr uint32_t kPiece = 1u << 30;
@@ -176,12 +185,14 @@ uint32_t RunCipher(const SoftCipher &c, EVP_CIPHER_CTX *prepared, const uint8_t 
   }
   uint32_t rc = TESSEL_OK;
   CtxPtr own;
+  const uint8_t *resetIV = pbIV;
   if (prepared == nullptr) {
-    rc = NewContext(c, pbKey, cbKey, enc, &own);
+    rc = NewContext(c, pbKey, cbKey, pbIV, enc, &own);
     if (rc != TESSEL_OK) return rc;
     prepared = own.get();
+    resetIV = nullptr;
   }
-  rc = EvpRun(prepared, c, pbIV, enc, pbIn, pbOut, cbLen);
+  rc = EvpRun(prepared, c, resetIV, enc, pbIn, pbOut, cbLen);
   if (rc == TESSEL_OK && c.bCbc) memcpy(pbIV, enc ? pbOut + cbLen - c.cbBlock : next, c.cbBlock);
   return rc;
 }
@@ -220,7 +231,7 @@ uint32_t PrepareStep(KEY *pKey, const SoftCipher &c, uint32_t cbKey) {
   pKey->cbPending = 0;
   if (!c.bPrepared) return TESSEL_OK;
   CtxPtr ctx;
-  uint32_t rc = NewContext(c, pKey->bKey, cbKey, 0, &ctx);
+  uint32_t rc = NewContext(c, pKey->bKey, cbKey, pKey->bIV, 0, &ctx);
   if (rc == TESSEL_OK) pKey->pSchedule = ctx.release();
   return rc;
 }

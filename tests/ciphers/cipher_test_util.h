@@ -99,11 +99,14 @@ inline Bytes RandomBytes(std::mt19937 &rng, size_t n) {
 // legacy provider for RC4), independent of the library's.
 class OpenSslOracle {
  public:
-  OpenSslOracle() : ctx_(OSSL_LIB_CTX_new()) {
-    OSSL_PROVIDER_load(ctx_, "default");
-    OSSL_PROVIDER_load(ctx_, "legacy");
+  OpenSslOracle()
+      : ctx_(OSSL_LIB_CTX_new()), default_(OSSL_PROVIDER_load(ctx_, "default")),
+        legacy_(OSSL_PROVIDER_load(ctx_, "legacy")) {}
+  ~OpenSslOracle() {
+    OSSL_PROVIDER_unload(legacy_);
+    OSSL_PROVIDER_unload(default_);
+    OSSL_LIB_CTX_free(ctx_);
   }
-  ~OpenSslOracle() { OSSL_LIB_CTX_free(ctx_); }
   OpenSslOracle(const OpenSslOracle &) = delete;
   OpenSslOracle &operator=(const OpenSslOracle &) = delete;
 
@@ -130,6 +133,8 @@ class OpenSslOracle {
 
  private:
   OSSL_LIB_CTX *ctx_;
+  OSSL_PROVIDER *default_;
+  OSSL_PROVIDER *legacy_;
 };
 
 }  // namespace ciphertest
