@@ -408,3 +408,10 @@ void SoftKey_ReleaseSchedule(KEY *pKey) {
   EVP_CIPHER_CTX_free(Prepared(pKey));
   pKey->pSchedule = nullptr;
 }
+
+void SoftKey_Free(KEY **ppKey) {
+  if (ppKey == nullptr || *ppKey == nullptr) return;
+  SoftKey_ReleaseSchedule(*ppKey);
+  Mem_Cleanse(*ppKey, sizeof(KEY));
+  Mem_Free(ppKey);
+}

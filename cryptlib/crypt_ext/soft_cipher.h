@@ -77,8 +77,11 @@ uint32_t soft_Decrypt(KEY *pKey, const uint8_t *pbData, uint32_t cbData, int ste
 
 // SoftKey_ReleaseSchedule wipes and frees a prepared cipher state of a key
 // record and sets pSchedule to null; a record without one is left alone.
-// Whoever frees a record calls it first.
 void SoftKey_ReleaseSchedule(KEY *pKey);
+// SoftKey_Free releases the prepared state, wipes the whole record (key
+// bytes included) and frees it; *ppKey becomes null. A backend handle in
+// hKey must have been closed before. Null and *ppKey null are ignored.
+void SoftKey_Free(KEY **ppKey);
 
 // SoftCipher_Crypt runs cbLen bytes through the cipher of dwAlgId without
 // padding: a whole number of blocks (any length for RC4), ECB, or CBC from

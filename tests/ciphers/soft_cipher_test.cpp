@@ -12,6 +12,7 @@
 
 #include "cipher_test_util.h"
 #include "cryptlib/crypt_ext/soft_cipher.h"
+#include "runtime/mem.h"
 #include "tessel/tessel_errors.h"
 
 using namespace ciphertest;
@@ -593,6 +594,20 @@ TEST(SoftDecrypt, PrepareAgainStartsOver) {
   Decrypted d = DecryptPieces(&k, ct, {}, false);
   ASSERT_EQ(d.rc, TESSEL_OK);
   EXPECT_EQ(d.out, data);
+}
+
+// A record freed in the middle of a decryption takes its prepared state
+// with it (the leak checker of the sanitizer build sees the rest).
+TEST(SoftDecrypt, FreeInTheMiddleOfADecryption) {
+  for (const Alg &a : kAlgs) {
+    KEY *k = nullptr;
+    ASSERT_EQ(Mem_Alloc(&k, sizeof(KEY)), TESSEL_OK);
+    ASSERT_EQ(SoftKey_SetParams(a.id, k), TESSEL_OK);
+    ASSERT_EQ(soft_Decrypt(k, nullptr, 0, SOFT_STEP_PREPARE, nullptr, nullptr), TESSEL_OK);
+    SoftKey_Free(&k);
+    EXPECT_EQ(k, nullptr) << a.name;
+  }
+  SoftKey_Free(nullptr);
 }
 
 }  // namespace
