@@ -171,7 +171,8 @@ void IdeaRun(const SoftCipher &c, const uint8_t *pbKey, uint8_t *pbIV, int enc, 
 
 // One run of whole blocks (any length for RC4) through the cipher, with the
 // prepared context when there is one, else with a context keyed for this
-// run. For CBC pbIV is the chaining value in and out. The key is checked.
+// run. For CBC pbIV is the chaining value in and out. Callers have checked
+// the key and the length.
 uint32_t RunCipher(const SoftCipher &c, EVP_CIPHER_CTX *prepared, const uint8_t *pbKey, uint32_t cbKey,
                    uint8_t *pbIV, const uint8_t *pbIn, uint8_t *pbOut, uint32_t cbLen, int enc) {
   if (cbLen == 0) return TESSEL_OK;
@@ -194,6 +195,30 @@ uint32_t RunCipher(const SoftCipher &c, EVP_CIPHER_CTX *prepared, const uint8_t 
   }
   rc = EvpRun(prepared, c, resetIV, enc, pbIn, pbOut, cbLen);
   if (rc == TESSEL_OK && c.bCbc) memcpy(pbIV, enc ? pbOut + cbLen - c.cbBlock : next, c.cbBlock);
+  return rc;
+}
+
+// Whether two buffers share any byte.
+bool Overlap(const void *a, size_t cbA, const void *b, size_t cbB) {
+  const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+  return pa < pb + cbB && pb < pa + cbA;
+}
+
+// Encrypts cbWhole bytes of whole blocks from pbIn, then the block pbLast
+// (null: none), into pbOut through one cipher state, CBC from an all-zero
+// vector. pbIn may be pbOut.
+uint32_t EncryptPadded(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, const uint8_t *pbIn,
+                       uint32_t cbWhole, const uint8_t *pbLast, uint8_t *pbOut) {
+  uint8_t iv[KEY_MAX_BLOCK] = {};
+  if (c.pszEvpName == nullptr) {
+    IdeaRun(c, pbKey, iv, 1, pbIn, pbOut, cbWhole);
+    if (pbLast != nullptr) IdeaRun(c, pbKey, iv, 1, pbLast, pbOut + cbWhole, c.cbBlock);
+    return TESSEL_OK;
+  }
+  CtxPtr ctx;
+  uint32_t rc = NewContext(c, pbKey, cbKey, iv, 1, &ctx);
+  if (rc == TESSEL_OK) rc = EvpRun(ctx.get(), c, nullptr, 1, pbIn, pbOut, cbWhole);
+  if (rc == TESSEL_OK && pbLast != nullptr) rc = EvpRun(ctx.get(), c, nullptr, 1, pbLast, pbOut + cbWhole, c.cbBlock);
   return rc;
 }
 
@@ -365,10 +390,21 @@ uint32_t soft_Encrypt(const uint8_t *pbData, uint32_t cbData, uint32_t dwAlgId, 
   const uint32_t cbOut = cbData + cbPad;
   int check = CheckBufferLength(pbOut, pcbOut, cbOut);
   if (check != -1) return static_cast<uint32_t>(check);
-  if (cbData != 0) memmove(pbOut, pbData, cbData);
-  memset(pbOut + cbData, static_cast<int>(cbPad), cbPad);
-  uint8_t iv[KEY_MAX_BLOCK] = {};
-  uint32_t rc = RunCipher(*c, nullptr, pbKey, cbUse, iv, pbOut, pbOut, cbOut, 1);
+  // The whole blocks go straight from the input to the output; the rest
+  // of the input and the padding form the last block. An output that
+  // overlaps the input only in part gets the input moved into place first.
+  const uint32_t cbWhole = bs == 1 ? cbData : cbData - cbData % bs;
+  uint8_t last[KEY_MAX_BLOCK];
+  if (cbPad != 0) {
+    if (cbData != cbWhole) memcpy(last, pbData + cbWhole, cbData - cbWhole);
+    memset(last + (cbData - cbWhole), static_cast<int>(cbPad), cbPad);
+  }
+  const uint8_t *pbIn = pbData;
+  if (cbWhole != 0 && pbOut != pbData && Overlap(pbData, cbData, pbOut, cbOut)) {
+    memmove(pbOut, pbData, cbWhole);
+    pbIn = pbOut;
+  }
+  uint32_t rc = EncryptPadded(*c, pbKey, cbUse, pbIn, cbWhole, cbPad != 0 ? last : nullptr, pbOut);
   if (rc != TESSEL_OK) {
     // Never leave plain text behind under a length that claims ciphertext.
     Mem_Cleanse(pbOut, cbOut);

@@ -42,7 +42,7 @@ uint32_t Crypt_GetIVLen(uint32_t dwAlgId);
 // ciphers use the first 16 (SM4, IDEA) or 24 (triple DES) and pad to a whole
 // number of blocks (at least one padding byte), CBC from an all-zero
 // vector. The output follows CheckAndCopyData, its length checked before
-// any work; pbOut may be pbData. 0x39 for an identifier that is not one of
+// any work; pbOut may overlap pbData in any way. 0x39 for an identifier that is not one of
 // the seven, 7 for a missing or short key or a padded length past 32 bits,
 // 8 for a short buffer, 0x0C when OpenSSL fails (the output is then wiped).
 uint32_t soft_Encrypt(const uint8_t *pbData, uint32_t cbData, uint32_t dwAlgId, uint8_t *pbOut, uint32_t *pcbOut,

@@ -228,6 +228,35 @@ TEST(SoftEncrypt, InPlaceEqualsSeparateBuffers) {
   }
 }
 
+// An output that overlaps the input in part, before or after it.
+TEST(SoftEncrypt, PartlyOverlappingBuffers) {
+  std::mt19937 rng(12);
+  for (const Alg &a : kAlgs) {
+    Bytes key = RandomBytes(rng, a.cbKey), data = RandomBytes(rng, 53);
+    Bytes expected = Encrypt(a.id, key, data);
+    for (int shift : {-5, -1, 1, 9}) {
+      Bytes arena(200, 0);
+      const size_t at = 50;
+      memcpy(arena.data() + at, data.data(), data.size());
+      uint32_t cb = static_cast<uint32_t>(expected.size());
+      ASSERT_EQ(soft_Encrypt(arena.data() + at, 53, a.id, arena.data() + at + shift, &cb, key.data(), a.cbKey),
+                TESSEL_OK);
+      EXPECT_EQ(ToHex(arena.data() + at + shift, cb), ToHex(expected)) << a.name << " shift " << shift;
+    }
+  }
+}
+
+TEST(SoftEncrypt, EmptyInputWithoutBuffer) {
+  const Bytes key(16, 9);
+  uint8_t out[16];
+  uint32_t cb = sizeof out;
+  ASSERT_EQ(soft_Encrypt(nullptr, 0, ALG_SM4_ECB, out, &cb, key.data(), 16), TESSEL_OK);
+  ASSERT_EQ(cb, 16u);
+  Bytes padBlock(16, 16), raw(16);
+  ASSERT_EQ(SoftCipher_Crypt(ALG_SM4_ECB, key.data(), 16, nullptr, padBlock.data(), raw.data(), 16, true), TESSEL_OK);
+  EXPECT_EQ(ToHex(out, 16), ToHex(raw));
+}
+
 TEST(SoftEncrypt, KeyBytesBeyondTheKeyLengthAreIgnored) {
   std::mt19937 rng(5);
   Bytes key = RandomBytes(rng, 32), data = RandomBytes(rng, 50);
