@@ -2,14 +2,18 @@
 // continue steps at chosen cuts, finish), every output in a buffer of exactly
 // the announced size, so the sanitizers see any access past a buffer.
 //
-// Input: byte 0 picks the algorithm, byte 1 the number of continue steps (low
-// two bits), in-place operation (bit 2) and the RC4 key length (high bits);
-// then the key, the chaining value (CBC), one byte per cut, and the
-// ciphertext.
+// Input: byte 0 picks the algorithm (low seven bits) and whether the body is
+// plain text (top bit); byte 1 the number of continue steps (low two bits),
+// in-place operation (bit 2) and the RC4 key length (high bits); then the
+// key, the chaining value (CBC), one byte per cut, and the body. A plain-text
+// body has its whole blocks encrypted without padding first, so that the
+// bytes the padding check sees are the fuzzer's own.
 //
 // Beyond memory safety it checks the results: the only codes are 0, 9 and
 // 0x0A; 9 exactly when the ciphertext is not a whole, non-zero number of
-// blocks; an accepted plain text encrypts back to the ciphertext.
+// blocks; an accepted plain text encrypts back to the ciphertext; for a
+// plain-text body, acceptance and the plain text are those of an independent
+// padding check.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Reader in{data, size};
   const uint8_t *head = nullptr;
   if (!in.Take(2, &head)) return 0;
-  const Alg &a = kAlgs[head[0] % (sizeof kAlgs / sizeof kAlgs[0])];
+  const Alg &a = kAlgs[(head[0] & 0x7F) % (sizeof kAlgs / sizeof kAlgs[0])];
+  const bool plainBody = (head[0] & 0x80) != 0;
   const size_t steps = head[1] & 3;
   const bool inPlace = (head[1] & 4) != 0;
   const uint32_t cbKey = a.cbKey != 0 ? a.cbKey : 1u + (head[1] >> 3);  // RC4: 1 to 32 bytes
@@ -87,8 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!in.Take(cbKey, &key)) return 0;
   if (a.cbc && !in.Take(a.cbBlock, &iv)) return 0;
   if (!in.Take(steps, &cutBytes)) return 0;
-  const uint8_t *ct = in.p;
-  const size_t cbCt = in.n;
+  std::vector<uint8_t> body(in.p, in.p + in.n);
+  const size_t cbCt = body.size();
+  const size_t cbWhole = cbCt - cbCt % a.cbBlock;
+  if (plainBody) {
+    uint8_t chain[16] = {};
+    if (a.cbc) memcpy(chain, iv, a.cbBlock);
+    Check(SoftCipher_Crypt(a.id, key, cbKey, chain, body.data(), body.data(), static_cast<uint32_t>(cbWhole), true) ==
+          TESSEL_OK);
+  }
+  const std::vector<uint8_t> plainIn(in.p, in.p + in.n);
+  const uint8_t *ct = body.data();
 
   KEY k{};
   Check(SoftKey_SetParams(a.id, &k) == TESSEL_OK);
@@ -134,6 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(got <= cbOut);
     plain.insert(plain.end(), out.get(), out.get() + got);
     CheckEncryptsBack(a, key, cbKey, iv, ct, cbCt, plain);
+  }
+  if (plainBody && wholeBlocks && a.cbBlock != 1) {
+    const size_t n = plainIn[cbCt - 1];
+    bool ok = n >= 1 && n <= a.cbBlock;
+    for (size_t i = 0; ok && i < n; ++i) ok = plainIn[cbCt - 1 - i] == n;
+    Check(ok == (rc == TESSEL_OK));
+    Check(!ok || (plain.size() == cbCt - n && (plain.empty() || memcmp(plain.data(), plainIn.data(), plain.size()) == 0)));
   }
   return 0;
 }
