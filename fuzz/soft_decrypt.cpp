@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool ok = n >= 1 && n <= a.cbBlock;
     for (size_t i = 0; ok && i < n; ++i) ok = plainIn[cbCt - 1 - i] == n;
     Check(ok == (rc == TESSEL_OK));
-    Check(!ok || (plain.size() == cbCt - n && (plain.empty() || memcmp(plain.data(), plainIn.data(), plain.size()) == 0)));
+    Check(!ok || plain.size() == cbCt - n);
+    Check(!ok || plain.empty() || memcmp(plain.data(), plainIn.data(), plain.size()) == 0);
   }
   return 0;
 }

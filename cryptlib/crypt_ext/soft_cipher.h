@@ -45,8 +45,8 @@ uint32_t Crypt_GetIVLen(uint32_t dwAlgId);
 // any work; pbOut may overlap pbData in any way. 0x39 for an identifier that is not one of
 // the seven, 7 for a missing or short key or a padded length past 32 bits,
 // 8 for a short buffer, 0x0C when OpenSSL fails (the output is then wiped).
-uint32_t soft_Encrypt(const uint8_t *pbData, uint32_t cbData, uint32_t dwAlgId, uint8_t *pbOut, uint32_t *pcbOut,
-                      const uint8_t *pbKey, uint32_t cbKey);
+[[nodiscard]] uint32_t soft_Encrypt(const uint8_t *pbData, uint32_t cbData, uint32_t dwAlgId, uint8_t *pbOut,
+                                    uint32_t *pcbOut, const uint8_t *pbKey, uint32_t cbKey);
 
 // Steps of soft_Decrypt.
 constexpr int SOFT_STEP_PREPARE = 0;    // start a decryption
@@ -72,8 +72,8 @@ constexpr int SOFT_STEP_FINISH = -1;    // decrypt the rest, remove the padding,
 // key length that does not fit the algorithm, 0x0B for another step or for
 // a record holding back more than a block, 0x0C when OpenSSL fails. pbOut
 // may be pbData; a null pbData is empty input.
-uint32_t soft_Decrypt(KEY *pKey, const uint8_t *pbData, uint32_t cbData, int step, uint8_t *pbOut,
-                      uint32_t *pcbOut);
+[[nodiscard]] uint32_t soft_Decrypt(KEY *pKey, const uint8_t *pbData, uint32_t cbData, int step, uint8_t *pbOut,
+                                    uint32_t *pcbOut);
 
 // SoftKey_ReleaseSchedule wipes and frees a prepared cipher state of a key
 // record and sets pSchedule to null; a record without one is left alone.
@@ -88,7 +88,7 @@ void SoftKey_Free(KEY **ppKey);
 // the chaining value pbIV, which becomes the last ciphertext block. Key
 // rules as for soft_Encrypt. pbIn may be pbOut. 0, 0x39, 7, 9 for a
 // length that is not whole blocks, 0x0B for a CBC call without pbIV, 0x0C.
-uint32_t SoftCipher_Crypt(uint32_t dwAlgId, const uint8_t *pbKey, uint32_t cbKey, uint8_t *pbIV, const uint8_t *pbIn,
-                          uint8_t *pbOut, uint32_t cbLen, bool bEncrypt);
+[[nodiscard]] uint32_t SoftCipher_Crypt(uint32_t dwAlgId, const uint8_t *pbKey, uint32_t cbKey, uint8_t *pbIV,
+                                        const uint8_t *pbIn, uint8_t *pbOut, uint32_t cbLen, bool bEncrypt);
 
 #endif
