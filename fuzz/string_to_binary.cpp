@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1 << 20) return 0;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[size + 1]);
   if (size != 0) memcpy(buf.get(), data, size);
-  ByteBlob blob{static_cast<uint32_t>(size), buf.get()};
+  DerBlob blob{static_cast<uint32_t>(size), buf.get()};
   uint32_t rc = Crypt_StringToBinary(&blob);
   if (rc == 0 && blob.cb > size) __builtin_trap();
   return 0;

@@ -180,7 +180,7 @@ uint32_t StringToBinary_Decode(const uint8_t *pbData, uint32_t cbData, uint32_t 
   return Hex_DecodeText(text.p, cbData, pbOut, pcbOut);
 }
 
-uint32_t Crypt_StringToBinary(ByteBlob *pBlob) {
+uint32_t Crypt_StringToBinary(DerBlob *pBlob) {
   if (pBlob == nullptr) return TESSEL_ERR_INVALID_POINTER;
   if (pBlob->cb == 0 || pBlob->pb == nullptr) return TESSEL_OK;
   uint32_t format = StringToBinary_Classify(pBlob->pb, pBlob->cb);

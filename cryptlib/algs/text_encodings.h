@@ -6,11 +6,7 @@
 
 #include <cstdint>
 
-// A byte string {length, pointer} whose bytes the caller owns.
-struct ByteBlob {
-  uint32_t cb;
-  uint8_t *pb;
-};
+#include "cryptlib/pkcs7_asn/der.h"
 
 // Format codes of StringToBinary_Classify and StringToBinary_Decode.
 constexpr uint32_t TEXT_FORMAT_BINARY = 0x00;
@@ -25,7 +21,7 @@ void Base64_InitTable();
 // binary form in place (pBlob->cb becomes the decoded length); binary data,
 // an empty blob and a null data pointer are left alone. 0, or the decoder's
 // error (the text of which is also printed to standard output).
-[[nodiscard]] uint32_t Crypt_StringToBinary(ByteBlob *pBlob);
+[[nodiscard]] uint32_t Crypt_StringToBinary(DerBlob *pBlob);
 
 // StringToBinary_Classify returns TEXT_FORMAT_HEX for text made only of
 // hexadecimal digits and white space, TEXT_FORMAT_BASE64 for text that also

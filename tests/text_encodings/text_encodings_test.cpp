@@ -44,7 +44,7 @@ Bytes RandomBytes(size_t n) {
 uint32_t Convert(const Bytes &in, Bytes *out) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[in.size() + 1]);
   if (!in.empty()) memcpy(buf.get(), in.data(), in.size());
-  ByteBlob blob{static_cast<uint32_t>(in.size()), buf.get()};
+  DerBlob blob{static_cast<uint32_t>(in.size()), buf.get()};
   uint32_t rc = Crypt_StringToBinary(&blob);
   out->assign(blob.pb, blob.pb + blob.cb);
   return rc;
@@ -93,7 +93,7 @@ TEST(CryptStringToBinary, DecodesTextInPlaceAndLeavesBinaryAlone) {
 
   ASSERT_EQ(Convert(Bytes(), &out), 0u);
   EXPECT_TRUE(out.empty());
-  ByteBlob nullData{5, nullptr};
+  DerBlob nullData{5, nullptr};
   EXPECT_EQ(Crypt_StringToBinary(&nullData), 0u);
   EXPECT_EQ(nullData.cb, 5u);
 }
