@@ -188,21 +188,21 @@ Bytes BuildCert(const CertSpec &spec) {
 PkeyPtr RsaKey(int bits) {
   // Key generation is slow; one key per size serves the whole process.
   static std::mutex m;
-  static std::map<int, EVP_PKEY *> cache;
+  static std::map<int, PkeyPtr> cache;
   std::lock_guard<std::mutex> lock(m);
-  EVP_PKEY *&k = cache[bits];
-  if (k == nullptr) k = EVP_RSA_gen(static_cast<unsigned>(bits));
-  EVP_PKEY_up_ref(k);
-  return PkeyPtr(k);
+  PkeyPtr &k = cache[bits];
+  if (!k) k.reset(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  EVP_PKEY_up_ref(k.get());
+  return PkeyPtr(k.get());
 }
 
 PkeyPtr Sm2Key() {
   static std::mutex m;
-  static EVP_PKEY *k = nullptr;
+  static PkeyPtr k;
   std::lock_guard<std::mutex> lock(m);
-  if (k == nullptr) k = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-  EVP_PKEY_up_ref(k);
-  return PkeyPtr(k);
+  if (!k) k.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  EVP_PKEY_up_ref(k.get());
+  return PkeyPtr(k.get());
 }
 
 PkeyPtr P256Key() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
