@@ -75,6 +75,83 @@ struct Difference {
   std::string field, detail;
 };
 
+// The name record that follows from OpenSSL's reading of a name by the
+// library's rules: the listed attribute types in name order, the last one
+// of a type winning, values of 0 or more than 127 delivered bytes skipped,
+// at most width - 1 bytes kept. UTF8String values are delivered with two
+// NUL bytes after the text. A UTF8String or BMPString value outside ASCII
+// goes through the code page, so its field is left out of the comparison.
+struct NameRule {
+  int nid;
+  size_t offset, width;
+};
+#define RULE(nid, f) {nid, offsetof(CertNameInfo, f), sizeof(CertNameInfo::f)}
+const NameRule kNameRules[] = {
+    RULE(NID_countryName, C),           RULE(NID_stateOrProvinceName, ST), RULE(NID_localityName, L),
+    RULE(NID_commonName, CN),           RULE(NID_surname, SN),             RULE(NID_givenName, G),
+    RULE(NID_title, T),                 RULE(NID_organizationalUnitName, OU), RULE(NID_organizationName, O),
+    RULE(NID_pkcs9_emailAddress, Email),
+};
+#undef RULE
+
+void ExpectedRecord(const X509_NAME *name, CertNameInfo *expected, std::set<size_t> *uncompared) {
+  memset(expected, 0, sizeof *expected);
+  auto *record = reinterpret_cast<char *>(expected);
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY *e = X509_NAME_get_entry(name, i);
+    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+    const NameRule *rule = nullptr;
+    for (const NameRule &r : kNameRules)
+      if (r.nid == nid) rule = &r;
+    if (rule == nullptr) continue;
+    const ASN1_STRING *d = X509_NAME_ENTRY_get_data(e);
+    std::string value(reinterpret_cast<const char *>(ASN1_STRING_get0_data(d)), static_cast<size_t>(ASN1_STRING_length(d)));
+    int type = ASN1_STRING_type(d);
+    if (type == V_ASN1_UTF8STRING || type == V_ASN1_BMPSTRING) {
+      unsigned char *utf8 = nullptr;
+      int n = ASN1_STRING_to_UTF8(&utf8, d);
+      std::string text = n >= 0 ? std::string(reinterpret_cast<char *>(utf8), static_cast<size_t>(n)) : "";
+      OPENSSL_free(utf8);
+      bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (!ascii) {
+        uncompared->insert(rule->offset);
+        continue;
+      }
+      value = type == V_ASN1_UTF8STRING ? text + std::string(2, '\0') : text;
+    }
+    if (value.empty() || value.size() > 127) continue;
+    uncompared->erase(rule->offset);
+    size_t n = std::min(value.size(), rule->width - 1);
+    memset(record + rule->offset, 0, rule->width);
+    memcpy(record + rule->offset, value.data(), n);
+  }
+}
+
+void CompareNameRecord(const std::string &field, const AsnTBSCert *tbs, uint32_t prop, const X509_NAME *name,
+                       std::vector<Difference> *diffs, size_t *compared, size_t *uncomparedCount) {
+  CertNameInfo ours, expected;
+  uint32_t cb = sizeof ours;
+  uint32_t rc = Cert_GetTBSProperty(tbs, prop, reinterpret_cast<uint8_t *>(&ours), &cb);
+  if (rc != 0) {
+    diffs->push_back({field, "property failed with " + std::to_string(rc)});
+    return;
+  }
+  std::set<size_t> uncompared;
+  ExpectedRecord(name, &expected, &uncompared);
+  const auto *o = reinterpret_cast<const char *>(&ours);
+  const auto *x = reinterpret_cast<const char *>(&expected);
+  for (const NameRule &r : kNameRules) {
+    if (uncompared.count(r.offset)) {
+      ++*uncomparedCount;
+      continue;
+    }
+    ++*compared;
+    if (memcmp(o + r.offset, x + r.offset, r.width) != 0)
+      diffs->push_back({field, std::string(OBJ_nid2sn(r.nid)) + ": ours \"" + std::string(o + r.offset, strnlen(o + r.offset, r.width)) +
+                                   "\", expected \"" + std::string(x + r.offset, strnlen(x + r.offset, r.width)) + "\""});
+  }
+}
+
 void Compare(const std::string &field, const std::string &ours, const std::string &theirs,
              std::vector<Difference> *diffs) {
   if (ours != theirs) diffs->push_back({field, "ours " + ours + ", OpenSSL " + theirs});
@@ -88,6 +165,8 @@ void CompareBytes(const std::string &field, uint32_t rc, const Bytes &ours, cons
   }
   Compare(field, fx::Hex(ours), fx::Hex(theirs), diffs);
 }
+
+size_t gFieldsCompared = 0, gFieldsUncompared = 0;
 
 std::vector<Difference> CompareCertificate(const Bytes &der, X509 *cert) {
   std::vector<Difference> diffs;
@@ -140,6 +219,10 @@ std::vector<Difference> CompareCertificate(const Bytes &der, X509 *cert) {
   CompareBytes("subject key id", rc, b, v.ski, &diffs);
   rc = Prop(tbs.get(), CERT_PROP_AUTH_KEY_ID, &b);
   CompareBytes("authority key id", rc, b, v.akiKeyId, &diffs);
+  CompareNameRecord("issuer record", tbs.get(), CERT_PROP_ISSUER_NAME, X509_get_issuer_name(cert), &diffs,
+                    &gFieldsCompared, &gFieldsUncompared);
+  CompareNameRecord("subject record", tbs.get(), CERT_PROP_SUBJECT_NAME, X509_get_subject_name(cert), &diffs,
+                    &gFieldsCompared, &gFieldsUncompared);
   return diffs;
 }
 
@@ -183,7 +266,9 @@ TEST(CaBundle, EveryCertificateMatchesOpenSsl) {
   for (const Exception &e : kExceptions)
     EXPECT_TRUE(seenExceptions.count(std::string(e.file) + "/" + e.field))
         << "listed difference no longer occurs: " << e.file << " " << e.field;
-  printf("compared %zu certificates, %zu listed differences\n", compared, seenExceptions.size());
+  printf("compared %zu certificates, %zu listed differences; name fields compared %zu, left out (text outside "
+         "ASCII in UTF8String or BMPString) %zu\n",
+         compared, seenExceptions.size(), gFieldsCompared, gFieldsUncompared);
 }
 
 }  // namespace

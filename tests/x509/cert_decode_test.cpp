@@ -3,12 +3,16 @@
 // OpenSSL-made certificates.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cryptlib/x509/x509.h"
 #include "cryptlib/x509/x509_internal.h"
 #include "platform/platform.h"
+#include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
 #include "tests/x509/x509_fixtures.h"
 
@@ -480,6 +484,35 @@ TEST(CertInfoEx2, AllOutputsOfAnSm2Certificate) {
             0u);
 }
 
+TEST(CertInfoEx2, TraceLines) {
+  char path[] = "/tmp/tessel_x509_traceXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  char oldPath[300];
+  Log_GetFile(oldPath, sizeof oldPath);
+  uint32_t oldMask = Log_GetMask();
+  Log_SetFile(path);
+  Log_SetMask(LOG_ASN);
+  Generated g = Generate(fx::Sm2Key(), AllExtensions());
+  InfoOut o;
+  EXPECT_EQ(Info(g.der, &o), 0u);
+  Log_SetMask(oldMask);
+  Log_SetFile(oldPath);
+  std::string trace;
+  ASSERT_TRUE(fx::ReadFile(path, &trace));
+  unlink(path);
+  size_t pos = 0;
+  for (const char *line : {"Cert_GetCertInfoEx2(),begin", "  cbCert=", "before Cert_DecodeCertInfo()...",
+                           "before CheckAndCopyData()...", "before Cert_DecodeName()...", "before validity()...",
+                           "before Subject()...", "before SubjectUniqueIdentifier()...", "before CRLDistPoints()...",
+                           "before X509_DecodeCRLDistPoints()...", "before free()...", "Cert_GetCertInfoEx2(),ret:0x0"}) {
+    size_t at = trace.find(line, pos);
+    EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line;
+    if (at != std::string::npos) pos = at;
+  }
+}
+
 TEST(CertInfoEx2, Failures) {
   struct Case {
     const char *name;
@@ -491,7 +524,6 @@ TEST(CertInfoEx2, Failures) {
   longText.extensions = {fx::Extension(kOidPrivateText, fx::Ia5(std::string(64, 't')))};
   bigUid.subjectUid = Bytes(CERT_SUBJECT_UID_BUFFER, 0x11);
   unknownSign.sigAlg = "1.3.101.112";
-  Bytes point = fx::SpkiOf(fx::Sm2Key().get());
   compressedKey.spki = fx::Seq({fx::Seq({fx::Oid("1.2.840.10045.2.1"), fx::Oid("1.2.156.10197.1.301")}),
                                 fx::BitString(Bytes(33, 0x02))});
   okUid.subjectUid = Bytes(CERT_SUBJECT_UID_BUFFER - 1, 0x11);
