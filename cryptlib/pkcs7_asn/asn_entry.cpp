@@ -71,7 +71,10 @@ uint32_t TwoPassDecode(const asn_stru *t, const uint8_t *pbEncoded, uint32_t *pc
   if (rc != TESSEL_OK) return rc;
   size_t cbStruct = Der_AlignUp(t->cbSize);
   if (bCertTable && Log_Enabled(LOG_ASN))
-    Log_Print(LOG_ASN, "X509_DecodeObject: 需要缓冲区长度(%d) = asn_stru->cbSize(%d) + cbBuffer(%d)\n",
+    // "X509_DecodeObject: 需要缓冲区长度(...)" in the library's code page (GBK).
+    Log_Print(LOG_ASN,
+              "X509_DecodeObject: \xd0\xe8\xd2\xaa\xbb\xba\xb3\xe5\xc7\xf8\xb3\xa4\xb6\xc8(%d) = "
+              "asn_stru->cbSize(%d) + cbBuffer(%d)\n",
               static_cast<int>(cbStruct + cbVar), static_cast<int>(t->cbSize), static_cast<int>(cbVar));
   uint8_t *block = nullptr;
   if (Mem_Alloc(&block, cbStruct + cbVar + (bCertTable ? 8 : 0)) != TESSEL_OK) return TESSEL_ERR_MEMORY;
@@ -133,6 +136,9 @@ uint32_t PKCS7_EncodeContents(uint32_t dwEncodingType, uint32_t dwStructType, vo
                               uint32_t *pcbEncoded) {
   Log_Print(LOG_CRYPT, "  dwStructType:0x%x \n", dwStructType);
   if (pcbEncoded == nullptr) return TESSEL_ERR_ARGUMENT;
+  // A structure without a content type cannot be wrapped.
+  const char *contentType = PKCS7_ContentTypeToOid(dwStructType);
+  if (contentType == nullptr) return TESSEL_ERR_ENCODING_FORMAT;
   uint32_t cbInner = 0;
   uint32_t rc = PKCS7_EncodeObject(dwEncodingType, dwStructType, pvStructInfo, nullptr, &cbInner);
   if (rc != TESSEL_OK) return rc;
@@ -147,7 +153,7 @@ uint32_t PKCS7_EncodeContents(uint32_t dwEncodingType, uint32_t dwStructType, vo
     Log_Dump(LOG_CRYPT, "after PKCS7_EncodeObject, pbBuffer:", inner, cbInner);
   }
   AsnContentInfo ci{};
-  ci.eContentType = const_cast<char *>(PKCS7_ContentTypeToOid(dwStructType));
+  ci.eContentType = const_cast<char *>(contentType);
   ci.eContent.cb = cbInner;
   ci.eContent.pb = inner;
   Log_Print(LOG_CRYPT, "before PKCS7_EncodeObject, pbEncoded=%p,*pcbEncoded =%d \n", static_cast<void *>(pbEncoded),

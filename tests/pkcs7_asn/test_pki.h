@@ -3,6 +3,7 @@
 #define TESSEL_TESTS_PKCS7_ASN_TEST_PKI_H
 
 #include <openssl/bn.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
