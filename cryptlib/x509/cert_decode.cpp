@@ -1,5 +1,6 @@
 // Certificate decoding into a to-be-signed view, the property getter and
 // distinguished names as CertNameInfo records.
+#include <cstddef>
 #include <cstring>
 
 #include "cryptlib/alg_ids.h"

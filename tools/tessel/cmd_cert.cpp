@@ -1,4 +1,5 @@
 // tessel cert show FILE: the decoded fields of a certificate as JSON.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
