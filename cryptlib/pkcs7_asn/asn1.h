@@ -9,6 +9,7 @@
 #ifndef TESSEL_CRYPTLIB_PKCS7_ASN_ASN1_H
 #define TESSEL_CRYPTLIB_PKCS7_ASN_ASN1_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "cryptlib/pkcs7_asn/asn_layouts.h"
@@ -99,8 +100,10 @@ struct AsnStructEntry {
 const AsnStructEntry *ASN_MessageTable(uint32_t *pcEntries);
 const AsnStructEntry *ASN_CertTable(uint32_t *pcEntries);
 
-// LoopLevel is the nesting depth shown in the engine's trace lines.
-extern int LoopLevel;
+// LoopLevel is the nesting depth shown in the engine's trace lines. It is
+// shared by all threads without a lock; concurrent walks can only disorder
+// the indentation of the trace.
+extern std::atomic<int> LoopLevel;
 
 // ASN_EncodeObject encodes the value pvStructInfo by the template into
 // pbEncoded under the size convention (null output: length only; short

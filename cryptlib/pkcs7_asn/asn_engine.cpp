@@ -7,9 +7,14 @@
 #include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
 
-int LoopLevel = 0;
+std::atomic<int> LoopLevel{0};
 
 namespace {
+
+// Plain loads and stores: the counter needs no read-modify-write.
+void LevelUp() { LoopLevel.store(LoopLevel.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+void LevelDown() { LoopLevel.store(LoopLevel.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed); }
+int Level() { return LoopLevel.load(std::memory_order_relaxed); }
 
 // The templates are acyclic and a few levels deep; this bound only guards
 // the recursion against a damaged table.
@@ -153,7 +158,7 @@ bool Dropped(const asn_stru *t, const uint8_t *pv, uint32_t cb) {
 uint32_t EncodeItem(const asn_stru *t, uint8_t *pv, uint8_t *pbOut, uint32_t cbAvail, uint32_t *pcbLen, int depth) {
   *pcbLen = 0;
   if (depth > kMaxDepth) return TESSEL_ERR_ENCODING_FORMAT;
-  LoopLevel++;
+  LevelUp();
   uint32_t body = 0;
   uint32_t rc = EncodeBody(t, pv, nullptr, 0, &body, depth);
   uint32_t total = 0;
@@ -169,7 +174,7 @@ uint32_t EncodeItem(const asn_stru *t, uint8_t *pv, uint8_t *pbOut, uint32_t cbA
       if (rc == TESSEL_OK && HasContext(t) && !IsExplicit(t))
         pbOut[0] = static_cast<uint8_t>(0x80 + TagNum(t) + (pbOut[0] & 0x20));
       if (rc == TESSEL_OK && Log_Enabled(LOG_ASN)) {
-        Log_Print(LOG_ASN, "LoopLevel=%d tag=0x%x Ans_Name=%s *pcbEncoded=%d\n", LoopLevel, t->wType,
+        Log_Print(LOG_ASN, "LoopLevel=%d tag=0x%x Ans_Name=%s *pcbEncoded=%d\n", Level(), t->wType,
                   t->Ans_Name, static_cast<int>(total));
         Log_Dump(LOG_ASN, "value", pv, t->cbSize < 16 ? t->cbSize : 16);
         Log_Dump(LOG_ASN, "encoded", pbOut, total < kTraceBytes ? total : kTraceBytes);
@@ -177,7 +182,7 @@ uint32_t EncodeItem(const asn_stru *t, uint8_t *pv, uint8_t *pbOut, uint32_t cbA
     }
   }
   *pcbLen = total;
-  LoopLevel--;
+  LevelDown();
   return rc;
 }
 
@@ -328,9 +333,9 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint
   if (pv != nullptr) memset(pv, 0, t->cbSize);
   if (cbAvail == 0) return TESSEL_OK;
   if (cbAvail == 1) return TESSEL_ERR_ENCODING_FORMAT;
-  LoopLevel++;
+  LevelUp();
   if (Log_Enabled(LOG_ASN)) {
-    Log_Print(LOG_ASN, "LoopLevel=%d Ans_Name=%s dwFlags=0x%x\n", LoopLevel, t->Ans_Name, dwFlags);
+    Log_Print(LOG_ASN, "LoopLevel=%d Ans_Name=%s dwFlags=0x%x\n", Level(), t->Ans_Name, dwFlags);
     Log_Dump(LOG_ASN, "input", pb, cbAvail < kTraceBytes ? cbAvail : kTraceBytes);
   }
   TagInfo ti{};
@@ -350,8 +355,8 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint
     rc = DecodeElement(t, pb, ti, dwFlags, pv, pbBuffer, cbBuffer, out, depth);
     if (rc != TESSEL_OK) *out = DecodeOut{};
   }
-  if (Log_Enabled(LOG_ASN)) Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", LoopLevel, rc);
-  LoopLevel--;
+  if (Log_Enabled(LOG_ASN)) Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", Level(), rc);
+  LevelDown();
   return rc;
 }
 

@@ -66,7 +66,7 @@ uint32_t TwoPassDecode(const asn_stru *t, const uint8_t *pbEncoded, uint32_t *pc
                        void **ppvStructInfo, bool bCertTable) {
   uint32_t cbInput = *pcbEncoded;
   uint32_t cbVar = 0;
-  if (bCertTable) LoopLevel = 0;
+  if (bCertTable) LoopLevel.store(0, std::memory_order_relaxed);
   uint32_t rc = ASN_DecodeObject(t, pbEncoded, &cbInput, dwFlags, nullptr, nullptr, &cbVar);
   if (rc != TESSEL_OK) return rc;
   size_t cbStruct = Der_AlignUp(t->cbSize);
@@ -78,7 +78,7 @@ uint32_t TwoPassDecode(const asn_stru *t, const uint8_t *pbEncoded, uint32_t *pc
               static_cast<int>(cbStruct + cbVar), static_cast<int>(t->cbSize), static_cast<int>(cbVar));
   uint8_t *block = nullptr;
   if (Mem_Alloc(&block, cbStruct + cbVar + (bCertTable ? 8 : 0)) != TESSEL_OK) return TESSEL_ERR_MEMORY;
-  if (bCertTable) LoopLevel = 0;
+  if (bCertTable) LoopLevel.store(0, std::memory_order_relaxed);
   uint32_t cbUsed = cbVar;
   rc = ASN_DecodeObject(t, pbEncoded, pcbEncoded, dwFlags, block, block + cbStruct, &cbUsed);
   if (rc != TESSEL_OK) {

@@ -119,6 +119,20 @@ bool ParseArc(const char **pp, uint64_t *pv) {
   return true;
 }
 
+// Appends v in decimal at text + at (room for 10 digits) and returns the
+// new length; object identifiers are decoded for every field, so this
+// stays off the formatted-output path.
+size_t PutDecimal(uint32_t v, char *text, size_t at) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) text[at++] = digits[--n];
+  return at;
+}
+
 uint32_t StoreText(const char *text, size_t len, void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
   uint8_t *dst = nullptr;
   uint32_t rc = PutVariable(reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(len + 1), pbBuffer,
@@ -210,14 +224,17 @@ uint32_t DER_DecodeObjectId(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEnc
     if (v > 0xFFFFFFFFull) return TESSEL_ERR_ENCODING_FORMAT;
     if (arcs == 0) {
       uint32_t first = v < 40 ? 0 : v < 80 ? 1 : 2;
-      len += static_cast<size_t>(snprintf(text + len, sizeof text - len, "%u.%u", first,
-                                          static_cast<uint32_t>(v - 40u * first)));
+      len = PutDecimal(first, text, len);
+      text[len++] = '.';
+      len = PutDecimal(static_cast<uint32_t>(v - 40u * first), text, len);
       arcs = 2;
     } else {
       if (++arcs > kMaxOidArcs) return TESSEL_ERR_ENCODING_FORMAT;
-      len += static_cast<size_t>(snprintf(text + len, sizeof text - len, ".%u", static_cast<uint32_t>(v)));
+      text[len++] = '.';
+      len = PutDecimal(static_cast<uint32_t>(v), text, len);
     }
   }
+  text[len] = '\0';
   return StoreText(text, len, pvStructInfo, pbBuffer, pcbBuffer);
 }
 

@@ -137,7 +137,8 @@ TEST(MessageForms, SignedAndEnvelopedKindRules) {
   se.certificates = {1, p.certs};
   se.signerInfos = {1, &p.signer};
   for (uint32_t type : {ASN_MSG_SIGNENVDATA, ASN_MSG_SM2SIGEVDATA}) {
-    Msg m = Decode(Contents(type, &se));
+    Bytes der = Contents(type, &se);  // the view points into it
+    Msg m = Decode(der);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), type);
     EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), p.enc);
@@ -200,7 +201,8 @@ TEST(MessageForms, UserIdentifierForms) {
   AsnEnvelopData ed{};
   ed.recipInfos = {1, &r};
   ed.encedContInf = {const_cast<char *>("1.2.156.10197.6.1.4.2.1"), {p.sm4.algorithm, B(p.iv)}, B(p.enc)};
-  m = Decode(Contents(ASN_MSG_CLAENVELOPED, &ed));
+  Bytes env = Contents(ASN_MSG_CLAENVELOPED, &ed);
+  m = Decode(env);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_CLAENVELOPED);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_RECIP_KEY), wrapped);
