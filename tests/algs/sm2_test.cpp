@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
@@ -175,6 +176,21 @@ TEST(Sm2, KeyOffTheCurvePrintsThreeLines) {
             "SM2_VerifySign 1. Problem - point (x,y) is not on the curve\n"
             "x=09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020\n"
             "y=CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD12\n");
+}
+
+TEST(Sm2, HostErrorQueueIsLeftAsFound) {
+  // A failing verification makes OpenSSL queue errors; the caller's queue
+  // must look the same afterwards, its own entry included.
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  Bytes e = E(kExampleXY, FromText("message digest"));
+  Bytes xy = kExampleXY;
+  xy[63] ^= 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Verify(xy, e, kExampleRS), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), 42);
+  EXPECT_EQ(ERR_get_error(), 0u);
 }
 
 TEST(Sm2, BadArguments) {
