@@ -1,0 +1,550 @@
+// The primitive codecs: one encoder and one decoder per leaf type.
+#include <cstdio>
+#include <cstring>
+
+#include "cryptlib/pkcs7_asn/der.h"
+#include "runtime/mem.h"
+#include "runtime/trace.h"
+#include "tessel/tessel_errors.h"
+
+namespace {
+
+constexpr size_t kMaxOidText = 100;
+constexpr size_t kMaxOidArcs = 16;
+constexpr uint32_t kMinOidContents = 2;
+constexpr uint32_t kMaxOidContents = 30;
+constexpr uint32_t kMaxTimeContents = 20;
+
+bool BlobEmpty(const DerBlob *b) { return b == nullptr || b->cb == 0 || b->pb == nullptr; }
+
+// Contents of the element at pbEncoded, any tag, as a span of the input.
+uint32_t Contents(const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t *pdwTag, const uint8_t **ppb,
+                  uint32_t *pcb) {
+  uint8_t *p = nullptr;
+  *pdwTag = 0;
+  uint32_t rc = DER_DecodeContent(pdwTag, pbEncoded, pcbEncoded, DER_FLAG_NOCOPY, &p, pcb);
+  *ppb = p;
+  return rc;
+}
+
+// PutVariable places cb bytes in the variable area (or only counts them
+// when pbBuffer is null) and returns where they went.
+uint32_t PutVariable(const uint8_t *pbSrc, uint32_t cb, uint8_t *pbBuffer, uint32_t *pcbBuffer, uint8_t **ppDst) {
+  if (pcbBuffer == nullptr) return TESSEL_ERR_ARGUMENT;
+  *ppDst = nullptr;
+  if (pbBuffer == nullptr) {
+    *pcbBuffer = cb;
+    return TESSEL_OK;
+  }
+  if (*pcbBuffer < cb) {
+    *pcbBuffer = cb;
+    return TESSEL_ERR_BUFFER_TOO_SMALL;
+  }
+  if (cb != 0) memcpy(pbBuffer, pbSrc, cb);
+  *pcbBuffer = cb;
+  *ppDst = pbBuffer;
+  return TESSEL_OK;
+}
+
+// A blob value: a span of the input (no-copy) or a copy in the variable area.
+uint32_t StoreBlob(const uint8_t *pb, uint32_t cb, uint32_t dwFlags, void *pvStructInfo, uint8_t *pbBuffer,
+                   uint32_t *pcbBuffer) {
+  if (pcbBuffer == nullptr) return TESSEL_ERR_ARGUMENT;
+  uint8_t *dst = const_cast<uint8_t *>(pb);
+  if (dwFlags & DER_FLAG_NOCOPY) {
+    *pcbBuffer = 0;
+  } else if (cb == 0) {
+    *pcbBuffer = 0;
+    dst = nullptr;
+  } else {
+    uint32_t rc = PutVariable(pb, cb, pbBuffer, pcbBuffer, &dst);
+    if (rc != TESSEL_OK) return rc;
+  }
+  if (pvStructInfo != nullptr) {
+    DerBlob *out = static_cast<DerBlob *>(pvStructInfo);
+    out->cb = cb;
+    out->pb = dst;
+  }
+  return TESSEL_OK;
+}
+
+uint32_t EncodeUnsigned(uint32_t dwTag, DerBlob *b, bool bSignPad, uint8_t *pbOut, uint32_t *pcbOut) {
+  if (BlobEmpty(b)) {
+    if (pcbOut != nullptr) *pcbOut = 0;
+    return TESSEL_OK;
+  }
+  if (bSignPad) {
+    // An unsigned magnitude: leading zero bytes carry nothing (the sign
+    // byte is put back below when the top bit needs it).
+    while (b->cb > 1 && b->pb[0] == 0x00) {
+      b->pb++;
+      b->cb--;
+    }
+  } else {
+    // Two's complement: X.690 8.3.2 minimal form.
+    while (b->cb > 1 && (b->pb[0] == 0x00 || b->pb[0] == 0xFF) && ((b->pb[0] ^ b->pb[1]) & 0x80) == 0) {
+      b->pb++;
+      b->cb--;
+    }
+  }
+  static const uint8_t kZero = 0;
+  DerBlob pieces[2] = {{0, nullptr}, {b->cb, b->pb}};
+  if (bSignPad && (b->pb[0] & 0x80)) pieces[0] = {1, const_cast<uint8_t *>(&kZero)};
+  return DER_EncodeElementList(dwTag, pieces, 2, pbOut, pcbOut);
+}
+
+// Base-128 digits of one subidentifier, most significant group first.
+uint32_t PutSubId(uint64_t v, uint8_t *out) {
+  uint8_t tmp[10];
+  uint32_t n = 0;
+  do {
+    tmp[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  } while (v != 0);
+  for (uint32_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(tmp[n - 1 - i] | (i + 1 < n ? 0x80 : 0));
+  return n;
+}
+
+bool ParseArc(const char **pp, uint64_t *pv) {
+  const char *p = *pp;
+  if (*p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > 0xFFFFFFFFull) return false;
+    p++;
+  }
+  *pp = p;
+  *pv = v;
+  return true;
+}
+
+uint32_t StoreText(const char *text, size_t len, void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  uint8_t *dst = nullptr;
+  uint32_t rc = PutVariable(reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(len + 1), pbBuffer,
+                            pcbBuffer, &dst);
+  if (rc != TESSEL_OK) return rc;
+  if (pvStructInfo != nullptr) *static_cast<char **>(pvStructInfo) = reinterpret_cast<char *>(dst);
+  return TESSEL_OK;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------- ANY
+
+uint32_t DER_EncodeAny(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const DerBlob *b = static_cast<const DerBlob *>(pvValue);
+  if (b == nullptr || b->cb == 0) {
+    if (pcbOut != nullptr) *pcbOut = 0;
+    return TESSEL_OK;
+  }
+  // A length without bytes can still be measured (an element that is
+  // only encoded later).
+  if (b->pb == nullptr) {
+    if (pbOut != nullptr) return TESSEL_ERR_ARGUMENT;
+    if (pcbOut != nullptr) *pcbOut = b->cb;
+    return TESSEL_OK;
+  }
+  int check = CheckBufferLength(pbOut, pcbOut, b->cb);
+  if (check != -1) return static_cast<uint32_t>(check);
+  memmove(pbOut, b->pb, b->cb);
+  if (dwTag != DER_TAG_ANY) pbOut[0] = static_cast<uint8_t>(dwTag);
+  return TESSEL_OK;
+}
+
+uint32_t DER_DecodeAny(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
+                       void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  return StoreBlob(pbEncoded, *pcbEncoded, dwFlags, pvStructInfo, pbBuffer, pcbBuffer);
+}
+
+// -------------------------------------------------------------- ObjectId
+
+uint32_t DER_EncodeObjectId(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const char *text = pvValue != nullptr ? *static_cast<char *const *>(pvValue) : nullptr;
+  if (text == nullptr) {
+    if (pcbOut != nullptr) *pcbOut = 0;
+    return TESSEL_OK;
+  }
+  if (strnlen(text, kMaxOidText + 1) > kMaxOidText) return TESSEL_ERR_ENCODING_FORMAT;
+  uint64_t arcs[kMaxOidArcs];
+  size_t n = 0;
+  const char *p = text;
+  for (;;) {
+    if (n == kMaxOidArcs) return TESSEL_ERR_ENCODING_FORMAT;
+    if (!ParseArc(&p, &arcs[n])) return TESSEL_ERR_ENCODING_FORMAT;
+    n++;
+    if (*p == '\0') break;
+    if (*p != '.') return TESSEL_ERR_ENCODING_FORMAT;
+    p++;
+  }
+  if (n < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) return TESSEL_ERR_ENCODING_FORMAT;
+  uint8_t contents[kMaxOidArcs * 5 + 5];
+  uint32_t cb = PutSubId(arcs[0] * 40 + arcs[1], contents);
+  for (size_t i = 2; i < n; i++) cb += PutSubId(arcs[i], contents + cb);
+  return DER_EncodeElement(dwTag, contents, cb, pbOut, pcbOut);
+}
+
+uint32_t DER_DecodeObjectId(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t, void *pvStructInfo,
+                            uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  if (cb < kMinOidContents || cb > kMaxOidContents) return TESSEL_ERR_CODING;
+  DerCursor c{contents, cb};
+  char text[kMaxOidArcs * 11 + 2];
+  size_t len = 0;
+  size_t arcs = 0;
+  while (c.len > 0) {
+    uint64_t v = 0;
+    uint8_t b = 0;
+    uint32_t digits = 0;
+    do {
+      if (!Der_ReadU8(&c, &b) || ++digits > 5) return TESSEL_ERR_ENCODING_FORMAT;
+      v = (v << 7) | (b & 0x7F);
+    } while (b & 0x80);
+    if (v > 0xFFFFFFFFull) return TESSEL_ERR_ENCODING_FORMAT;
+    if (arcs == 0) {
+      uint32_t first = v < 40 ? 0 : v < 80 ? 1 : 2;
+      len += static_cast<size_t>(snprintf(text + len, sizeof text - len, "%u.%u", first,
+                                          static_cast<uint32_t>(v - 40u * first)));
+      arcs = 2;
+    } else {
+      if (++arcs > kMaxOidArcs) return TESSEL_ERR_ENCODING_FORMAT;
+      len += static_cast<size_t>(snprintf(text + len, sizeof text - len, ".%u", static_cast<uint32_t>(v)));
+    }
+  }
+  return StoreText(text, len, pvStructInfo, pbBuffer, pcbBuffer);
+}
+
+// ------------------------------------------------------------------ time
+
+uint32_t DER_EncodeUTCTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const CertTime *t = static_cast<const CertTime *>(pvValue);
+  if (t == nullptr) return TESSEL_ERR_ARGUMENT;
+  char text[32];
+  int n = snprintf(text, sizeof text, "%02u%02u%02u%02u%02u%02uZ", t->wYear % 100u, t->bMonth, t->bDay, t->bHour,
+                   t->bMinute, t->bSecond);
+  return DER_EncodeElement(dwTag, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(n), pbOut, pcbOut);
+}
+
+uint32_t DER_EncodeGeneralTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const CertTime *t = static_cast<const CertTime *>(pvValue);
+  if (t == nullptr) return TESSEL_ERR_ARGUMENT;
+  char text[40];
+  int n = snprintf(text, sizeof text, "%04u%02u%02u%02u%02u%02u", t->wYear, t->bMonth, t->bDay, t->bHour,
+                   t->bMinute, t->bSecond);
+  if (t->bFraction != 0) {
+    n += snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%u", t->bFraction);
+    while (text[n - 1] == '0') n--;
+    if (text[n - 1] == '.') n--;
+  }
+  text[n++] = 'Z';
+  return DER_EncodeElement(dwTag, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(n), pbOut, pcbOut);
+}
+
+uint32_t DER_DecodeTime(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t, void *pvStructInfo,
+                        uint8_t *, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  if ((tag != 0x17 && tag != 0x18) || cb > kMaxTimeContents) return TESSEL_ERR_ENCODING_FORMAT;
+  char text[kMaxTimeContents + 3] = {0};
+  size_t n = 0;
+  if (tag == 0x17) {
+    // Two-digit years: 00 to 69 are 2000 to 2069 here, 70 to 99 the 1900s.
+    memcpy(text, contents[0] < '7' ? "20" : "19", 2);
+    memcpy(text + 2, contents, cb - 1);
+    n = 2 + cb - 1;
+  } else {
+    memcpy(text, contents, cb);
+    n = cb;
+    if (n >= 1 && text[n - 1] == 'Z')
+      n -= 1;
+    else if (n >= 2 && text[n - 2] == 'Z')
+      n -= 2;
+  }
+  text[n] = '\0';
+  CertTime t{};
+  CertTime_Parse(text, &t);
+  if (pvStructInfo != nullptr) memcpy(pvStructInfo, &t, sizeof t);
+  if (pcbBuffer != nullptr) *pcbBuffer = 0;
+  return TESSEL_OK;
+}
+
+// ---------------------------------------------------------------- Octets
+
+uint32_t DER_EncodeOctets(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const DerBlob *b = static_cast<const DerBlob *>(pvValue);
+  if (BlobEmpty(b)) {
+    if (pcbOut != nullptr) *pcbOut = 0;
+    return TESSEL_OK;
+  }
+  return DER_EncodeElement(dwTag, b->pb, b->cb, pbOut, pcbOut);
+}
+
+uint32_t DER_DecodeOctets(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
+                          void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  return StoreBlob(contents, cb, dwFlags, pvStructInfo, pbBuffer, pcbBuffer);
+}
+
+// ------------------------------------------------------------- Bool, Null
+
+uint32_t DER_EncodeBool(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  if (pvValue == nullptr) return TESSEL_ERR_ARGUMENT;
+  uint8_t b = *static_cast<const uint32_t *>(pvValue) != 0 ? 0xFF : 0x00;
+  return DER_EncodeElement(dwTag, &b, 1, pbOut, pcbOut);
+}
+
+uint32_t DER_DecodeBool(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t, void *pvStructInfo,
+                        uint8_t *, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
+  if (pvStructInfo != nullptr) *static_cast<uint32_t *>(pvStructInfo) = contents[0] != 0 ? 1 : 0;
+  if (pcbBuffer != nullptr) *pcbBuffer = 0;
+  return TESSEL_OK;
+}
+
+uint32_t DER_EncodeNull(uint32_t dwTag, void *, uint8_t *pbOut, uint32_t *pcbOut) {
+  return DER_EncodeElement(dwTag, nullptr, 0, pbOut, pcbOut);
+}
+
+uint32_t DER_DecodeNull(uint32_t dwTag, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t,
+                        void *pvStructInfo, uint8_t *, uint32_t *pcbBuffer) {
+  if (pbEncoded == nullptr || pcbEncoded == nullptr) return TESSEL_ERR_ARGUMENT;
+  DerCursor c{pbEncoded, *pcbEncoded};
+  uint8_t tag = 0, len = 0;
+  if (!Der_ReadU8(&c, &tag) || !Der_ReadU8(&c, &len) || tag != dwTag || len != 0)
+    return TESSEL_ERR_ENCODING_FORMAT;
+  *pcbEncoded = 2;
+  if (pvStructInfo != nullptr) *static_cast<uint32_t *>(pvStructInfo) = 0;
+  if (pcbBuffer != nullptr) *pcbBuffer = 0;
+  return TESSEL_OK;
+}
+
+// -------------------------------------------------------------- integers
+
+uint32_t DER_EncodeMultibyteUint(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  return EncodeUnsigned(dwTag, static_cast<DerBlob *>(pvValue), true, pbOut, pcbOut);
+}
+
+uint32_t DER_EncodeTSreqNonce(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  return EncodeUnsigned(dwTag, static_cast<DerBlob *>(pvValue), false, pbOut, pcbOut);
+}
+
+uint32_t DER_EncodeUint(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  if (pvValue == nullptr) return TESSEL_ERR_ARGUMENT;
+  uint32_t v = *static_cast<const uint32_t *>(pvValue);
+  uint8_t be[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                   static_cast<uint8_t>(v)};
+  DerBlob b{4, be};
+  return DER_EncodeMultibyteUint(dwTag, &b, pbOut, pcbOut);
+}
+
+uint32_t DER_DecodeMultibyteUint(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
+                                 void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  if (cb > 1 && contents[0] == 0x00) {
+    contents++;
+    cb--;
+  }
+  return StoreBlob(contents, cb, dwFlags, pvStructInfo, pbBuffer, pcbBuffer);
+}
+
+uint32_t DER_DecodeUint(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t, void *pvStructInfo,
+                        uint8_t *, uint32_t *pcbBuffer) {
+  if (pvStructInfo != nullptr) *static_cast<uint32_t *>(pvStructInfo) = 0;
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  if (cb > 1 && contents[0] == 0x00) {
+    contents++;
+    cb--;
+  }
+  if (cb > 4) return TESSEL_ERR_ENCODING_FORMAT;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < cb; i++) v = (v << 8) | contents[i];
+  if (pvStructInfo != nullptr) *static_cast<uint32_t *>(pvStructInfo) = v;
+  if (pcbBuffer != nullptr) *pcbBuffer = 0;
+  return TESSEL_OK;
+}
+
+// ------------------------------------------------------------- BitString
+
+uint32_t DER_EncodeBitString(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const DerBitString *b = static_cast<const DerBitString *>(pvValue);
+  if (b == nullptr || b->cb == 0 || b->pb == nullptr) {
+    if (pcbOut != nullptr) *pcbOut = 0;
+    return TESSEL_OK;
+  }
+  uint8_t unused = static_cast<uint8_t>(b->cUnusedBits);
+  // A lone zero byte stands for the empty bit string.
+  if (b->cb == 1 && b->pb[0] == 0x00) return DER_EncodeElement(dwTag, b->pb, 1, pbOut, pcbOut);
+  DerBlob pieces[2] = {{1, &unused}, {b->cb, b->pb}};
+  return DER_EncodeElementList(dwTag, pieces, 2, pbOut, pcbOut);
+}
+
+uint32_t DER_DecodeBitString(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
+                             void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
+  DerBlob bits{};
+  rc = StoreBlob(contents + 1, cb - 1, dwFlags, &bits, pbBuffer, pcbBuffer);
+  if (rc != TESSEL_OK) return rc;
+  if (pvStructInfo != nullptr) {
+    DerBitString *out = static_cast<DerBitString *>(pvStructInfo);
+    out->cb = bits.cb;
+    out->pb = bits.pb;
+    out->cUnusedBits = contents[0];
+  }
+  return TESSEL_OK;
+}
+
+// ------------------------------------------------------- converted text
+
+uint32_t DER_EncodeBMPString(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const DerBlob *b = static_cast<const DerBlob *>(pvValue);
+  if (BlobEmpty(b)) {
+    if (pcbOut != nullptr) *pcbOut = 0;
+    return TESSEL_OK;
+  }
+  uint16_t *wide = nullptr;
+  uint32_t cw = 0;
+  uint32_t rc = Der_AnsiToWide(b->pb, b->cb, &wide, &cw);
+  if (rc != TESSEL_OK) return rc;
+  for (uint32_t i = 0; i < cw; i++) {
+    uint16_t u = wide[i];
+    uint8_t *p = reinterpret_cast<uint8_t *>(&wide[i]);
+    p[0] = static_cast<uint8_t>(u >> 8);
+    p[1] = static_cast<uint8_t>(u);
+  }
+  rc = DER_EncodeElement(dwTag, reinterpret_cast<uint8_t *>(wide), cw * 2, pbOut, pcbOut);
+  Mem_Free(&wide);
+  return rc;
+}
+
+uint32_t DER_DecodeBMPString(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t,
+                             void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  uint32_t cw = cb / 2;
+  uint16_t *wide = nullptr;
+  if (Mem_Alloc(&wide, size_t(cw) * 2 + 2) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  DerCursor c{contents, size_t(cw) * 2};
+  for (uint32_t i = 0; i < cw; i++) {
+    const uint8_t *p = nullptr;
+    if (!Der_ReadSpan(&c, 2, &p)) break;
+    wide[i] = static_cast<uint16_t>((p[0] << 8) | p[1]);
+  }
+  char *text = nullptr;
+  uint32_t len = 0;
+  rc = Der_WideToAnsi(wide, cw, &text, &len);
+  Mem_Free(&wide);
+  if (rc != TESSEL_OK) return rc;
+  uint8_t *dst = nullptr;
+  rc = PutVariable(reinterpret_cast<uint8_t *>(text), len + 1, pbBuffer, pcbBuffer, &dst);
+  Mem_Free(&text);
+  if (rc != TESSEL_OK) return rc;
+  if (pvStructInfo != nullptr) {
+    DerBlob *out = static_cast<DerBlob *>(pvStructInfo);
+    out->cb = len;
+    out->pb = dst;
+  }
+  return TESSEL_OK;
+}
+
+uint32_t DER_EncodeUTF8String(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
+  const DerBlob *b = static_cast<const DerBlob *>(pvValue);
+  if (BlobEmpty(b)) {
+    if (pcbOut != nullptr) *pcbOut = 0;
+    return TESSEL_OK;
+  }
+  char *ansi = nullptr;
+  if (Mem_Alloc(&ansi, size_t(b->cb) + 1) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  memcpy(ansi, b->pb, b->cb);
+  uint32_t cbUtf8 = 0;
+  uint8_t *utf8 = nullptr;
+  uint32_t rc = StrToUTF8str(ansi, nullptr, &cbUtf8);
+  if (rc == TESSEL_OK) rc = Mem_Alloc(&utf8, cbUtf8);
+  if (rc == TESSEL_OK) rc = StrToUTF8str(ansi, utf8, &cbUtf8);
+  // The converter's size counts two terminating NULs; the string's
+  // contents are the text alone.
+  if (rc == TESSEL_OK) rc = DER_EncodeElement(dwTag, utf8, cbUtf8 - 2, pbOut, pcbOut);
+  Mem_Free(&utf8);
+  Mem_Free(&ansi);
+  return rc;
+}
+
+uint32_t DER_DecodeUTF8String(uint32_t dwTag, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
+                              void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
+  if (Log_Enabled(LOG_ASN))
+    Log_Print(LOG_ASN,
+              "  dwTag=%d  pbEncoded=%p  *pcbEncoded=%d   dwFlags=%d  pvStructInfo=%p pbBuffer=%p *pcbBuffer=%d \n",
+              static_cast<int>(dwTag), static_cast<const void *>(pbEncoded),
+              pcbEncoded != nullptr ? static_cast<int>(*pcbEncoded) : 0, static_cast<int>(dwFlags), pvStructInfo,
+              static_cast<void *>(pbBuffer), pcbBuffer != nullptr ? static_cast<int>(*pcbBuffer) : 0);
+  if (pcbBuffer == nullptr) return TESSEL_ERR_ARGUMENT;
+  uint32_t tag = 0, cb = 0;
+  const uint8_t *contents = nullptr;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  if (rc != TESSEL_OK) return rc;
+  char *utf8 = nullptr;
+  if (Mem_Alloc(&utf8, size_t(cb) + 1) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  memcpy(utf8, contents, cb);
+  uint32_t cbText = 0;
+  rc = UTF8strTostr(utf8, nullptr, &cbText);
+  if (rc == TESSEL_OK && pbBuffer != nullptr) {
+    if (*pcbBuffer < cbText)
+      rc = TESSEL_ERR_BUFFER_TOO_SMALL;
+    else
+      rc = UTF8strTostr(utf8, pbBuffer, &cbText);
+  }
+  Mem_Free(&utf8);
+  *pcbBuffer = cbText;
+  if (rc != TESSEL_OK) return rc;
+  if (pvStructInfo != nullptr) {
+    DerBlob *out = static_cast<DerBlob *>(pvStructInfo);
+    out->cb = cbText;
+    out->pb = pbBuffer;
+  }
+  return TESSEL_OK;
+}
+
+// ----------------------------------------------------------------- table
+
+const DerType g_DerTypes[DER_TYPE_COUNT] = {
+    {"ANY", DER_EncodeAny, DER_DecodeAny, 0},
+    {"ObjectId", DER_EncodeObjectId, DER_DecodeObjectId, 0},
+    {"UTCTime", DER_EncodeUTCTime, DER_DecodeTime, 0},
+    {"GeneralTime", DER_EncodeGeneralTime, DER_DecodeTime, 0},
+    {"Octets", DER_EncodeOctets, DER_DecodeOctets, 0},
+    {"Bool", DER_EncodeBool, DER_DecodeBool, 0},
+    {"Null", DER_EncodeNull, DER_DecodeNull, 0},
+    {"Uint", DER_EncodeUint, DER_DecodeUint, 0},
+    {"MultibyteUint", DER_EncodeMultibyteUint, DER_DecodeMultibyteUint, 0},
+    {"BitString", DER_EncodeBitString, DER_DecodeBitString, 0},
+    {"BMPString", DER_EncodeBMPString, DER_DecodeBMPString, 0},
+    {"UTF8String", DER_EncodeUTF8String, DER_DecodeUTF8String, 0},
+    {"TSreqNonce", DER_EncodeTSreqNonce, DER_DecodeMultibyteUint, 0},
+};

@@ -1,0 +1,108 @@
+// Text conversions at the DER boundary: library text (the ANSI code page)
+// to and from UTF-16 and UTF-8, through the platform's code pages.
+#include <cstring>
+
+#include "cryptlib/pkcs7_asn/der.h"
+#include "platform/platform.h"
+#include "runtime/mem.h"
+#include "tessel/tessel_errors.h"
+
+namespace {
+
+uint32_t ToWide(PlatCodePage cp, const char *pb, size_t cb, uint16_t **ppw, uint32_t *pcw) {
+  *ppw = nullptr;
+  *pcw = 0;
+  int n = cb == 0 ? 0 : Plat_MultiByteToWide(cp, pb, cb, nullptr, 0);
+  if (n < 0) return TESSEL_ERR_ENCODING_FORMAT;
+  uint16_t *w = nullptr;
+  if (Mem_Alloc(&w, (size_t(n) + 1) * 2) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  if (n > 0 && Plat_MultiByteToWide(cp, pb, cb, w, size_t(n)) != n) {
+    Mem_Free(&w);
+    return TESSEL_ERR_ENCODING_FORMAT;
+  }
+  *ppw = w;
+  *pcw = static_cast<uint32_t>(n);
+  return TESSEL_OK;
+}
+
+// Character by character, so that what the code page cannot hold becomes
+// '?' and the rest converts.
+uint32_t WideToMultiByteLossy(PlatCodePage cp, const uint16_t *pw, uint32_t cw, char **ppsz, uint32_t *pcb) {
+  char *out = nullptr;
+  if (Mem_Alloc(&out, size_t(cw) * 4 + 1) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  size_t at = 0;
+  for (uint32_t i = 0; i < cw;) {
+    uint32_t units = (pw[i] >= 0xD800 && pw[i] < 0xDC00 && i + 1 < cw && pw[i + 1] >= 0xDC00 && pw[i + 1] < 0xE000)
+                         ? 2
+                         : 1;
+    int n = Plat_WideToMultiByte(cp, pw + i, units, out + at, 4);
+    if (n <= 0) {
+      out[at++] = '?';
+    } else {
+      at += size_t(n);
+    }
+    i += units;
+  }
+  out[at] = '\0';
+  *ppsz = out;
+  *pcb = static_cast<uint32_t>(at);
+  return TESSEL_OK;
+}
+
+uint32_t FromWide(PlatCodePage cp, const uint16_t *pw, uint32_t cw, char **ppsz, uint32_t *pcb) {
+  *ppsz = nullptr;
+  *pcb = 0;
+  int n = cw == 0 ? 0 : Plat_WideToMultiByte(cp, pw, cw, nullptr, 0);
+  if (n < 0) return WideToMultiByteLossy(cp, pw, cw, ppsz, pcb);
+  char *out = nullptr;
+  if (Mem_Alloc(&out, size_t(n) + 1) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  if (n > 0 && Plat_WideToMultiByte(cp, pw, cw, out, size_t(n)) != n) {
+    Mem_Free(&out);
+    return TESSEL_ERR_ENCODING_FORMAT;
+  }
+  *ppsz = out;
+  *pcb = static_cast<uint32_t>(n);
+  return TESSEL_OK;
+}
+
+// Converts NUL-terminated text and writes it followed by two NULs under
+// the size convention; the size is the text length plus 2.
+uint32_t Convert(PlatCodePage from, PlatCodePage to, const char *sz, uint8_t *pbOut, uint32_t *pcbOut) {
+  if (sz == nullptr) return TESSEL_ERR_ARGUMENT;
+  uint16_t *wide = nullptr;
+  uint32_t cw = 0;
+  uint32_t rc = ToWide(from, sz, strlen(sz), &wide, &cw);
+  if (rc != TESSEL_OK) return rc;
+  char *text = nullptr;
+  uint32_t cb = 0;
+  rc = FromWide(to, wide, cw, &text, &cb);
+  Mem_Free(&wide);
+  if (rc != TESSEL_OK) return rc;
+  int check = CheckBufferLength(pbOut, pcbOut, cb + 2);
+  if (check == -1) {
+    memcpy(pbOut, text, cb);
+    pbOut[cb] = 0;
+    pbOut[cb + 1] = 0;
+    check = 0;
+  }
+  Mem_Free(&text);
+  return static_cast<uint32_t>(check);
+}
+
+}  // namespace
+
+uint32_t Der_AnsiToWide(const uint8_t *pb, uint32_t cb, uint16_t **ppw, uint32_t *pcw) {
+  return ToWide(PLAT_CP_ANSI, reinterpret_cast<const char *>(pb), cb, ppw, pcw);
+}
+
+uint32_t Der_WideToAnsi(const uint16_t *pw, uint32_t cw, char **ppsz, uint32_t *pcb) {
+  return FromWide(PLAT_CP_ANSI, pw, cw, ppsz, pcb);
+}
+
+uint32_t UTF8strTostr(const char *szUtf8, uint8_t *pbOut, uint32_t *pcbOut) {
+  return Convert(PLAT_CP_UTF8, PLAT_CP_ANSI, szUtf8, pbOut, pcbOut);
+}
+
+uint32_t StrToUTF8str(const char *szAnsi, uint8_t *pbOut, uint32_t *pcbOut) {
+  return Convert(PLAT_CP_ANSI, PLAT_CP_UTF8, szAnsi, pbOut, pcbOut);
+}

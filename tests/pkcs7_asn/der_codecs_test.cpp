@@ -1,0 +1,426 @@
+// The primitive codecs, element headers and text conversions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cryptlib/pkcs7_asn/der.h"
+#include "der_harness.h"
+#include "runtime/mem.h"
+#include "tessel/tessel_errors.h"
+
+using testder::Bytes;
+using testder::FromHex;
+using testder::ToHex;
+
+namespace {
+
+// Encodes with a size query first, then into a buffer of exactly that
+// size, and checks that one byte less gives 8 with the same length.
+Bytes Encode(DerTypeIndex type, uint32_t tag, void *value, uint32_t *rc) {
+  uint32_t cb = 0;
+  *rc = g_DerTypes[type].pfnEncode(tag, value, nullptr, &cb);
+  if (*rc != 0 || cb == 0) return {};
+  Bytes out(cb);
+  if (cb > 1) {
+    uint32_t shorter = cb - 1;
+    EXPECT_EQ(g_DerTypes[type].pfnEncode(tag, value, out.data(), &shorter), TESSEL_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shorter, cb);
+  }
+  *rc = g_DerTypes[type].pfnEncode(tag, value, out.data(), &cb);
+  out.resize(cb);
+  return out;
+}
+
+struct Decoded {
+  uint32_t rc = 0;
+  uint32_t consumed = 0;
+  uint32_t cbVar = 0;
+  alignas(8) uint8_t slot[32] = {0};
+  Bytes var;
+  std::shared_ptr<testder::ExactBuffer> input;  // no-copy values point here
+};
+
+// Measures, then decodes into a variable area of exactly the measured size.
+Decoded Decode(DerTypeIndex type, const Bytes &der, uint32_t flags = 0) {
+  Decoded d;
+  d.input = std::make_shared<testder::ExactBuffer>(der.data(), der.size());
+  const testder::ExactBuffer &in = *d.input;
+  uint32_t cb = static_cast<uint32_t>(der.size());
+  uint32_t tag = der.empty() ? 0 : der[0];
+  d.rc = g_DerTypes[type].pfnDecode(tag, in.data, &cb, flags, nullptr, nullptr, &d.cbVar);
+  if (d.rc != 0) return d;
+  d.var.resize(d.cbVar + 1);
+  uint32_t cbVar = d.cbVar;
+  cb = static_cast<uint32_t>(der.size());
+  d.rc = g_DerTypes[type].pfnDecode(tag, in.data, &cb, flags, d.slot, d.var.data(), &cbVar);
+  d.consumed = cb;
+  EXPECT_EQ(cbVar, d.cbVar);
+  return d;
+}
+
+const DerBlob &BlobOf(const Decoded &d) { return *reinterpret_cast<const DerBlob *>(d.slot); }
+
+TEST(DerHeader, ReadsAndRejects) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint32_t rc;
+    uint32_t cbHeader, cbContent;
+  } cases[] = {
+      {"short form", "0403AABBCC", 0, 2, 3},
+      {"one length byte", "04810100", 0, 3, 1},
+      {"four length bytes", "048400000001", 0, 6, 1},
+      {"one byte only", "04", TESSEL_ERR_ENCODING_FORMAT, 0, 0},
+      {"indefinite length", "308000000000", TESSEL_ERR_ENCODING_FORMAT, 0, 0},
+      {"multi-byte tag", "1F2201AA", TESSEL_ERR_ENCODING_FORMAT, 0, 0},
+      {"five length bytes", "04850000000001AA", TESSEL_ERR_ENCODING_FORMAT, 0, 0},
+      {"length bytes cut off", "048201", TESSEL_ERR_DATA_TOO_SHORT, 0, 0},
+  };
+  for (const Case &c : cases) {
+    Bytes b = FromHex(c.hex);
+    DerHeader h{};
+    EXPECT_EQ(Der_ReadHeader(DerCursor{b.data(), b.size()}, &h), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(h.cbHeader, c.cbHeader) << c.name;
+      EXPECT_EQ(h.cbContent, c.cbContent) << c.name;
+    }
+  }
+}
+
+TEST(DerDecodeContent, CodesAndCopies) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint32_t expectedTag;
+    uint32_t rc;
+  } cases[] = {
+      {"octets", "0402AABB", 0x04, 0},
+      {"any tag", "0402AABB", 0, 0},
+      {"null", "0500", 0x05, 0},
+      {"empty octets", "0400", 0x04, TESSEL_ERR_ENCODING_FORMAT},
+      {"one byte", "04", 0x04, TESSEL_ERR_ENCODING_FORMAT},
+      {"wrong tag", "0402AABB", 0x02, TESSEL_ERR_TAG},
+      {"beyond the input", "0403AABB", 0x04, TESSEL_ERR_DATA_TOO_SHORT},
+  };
+  for (const Case &c : cases) {
+    Bytes b = FromHex(c.hex);
+    testder::ExactBuffer in(b.data(), b.size());
+    uint32_t tag = c.expectedTag, cb = static_cast<uint32_t>(b.size()), cbContents = 0;
+    uint8_t *p = nullptr;
+    EXPECT_EQ(DER_DecodeContent(&tag, in.data, &cb, DER_FLAG_NOCOPY, &p, &cbContents), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(cb, b.size()) << c.name;
+      EXPECT_EQ(p, in.data + 2) << c.name;
+    }
+  }
+  // Copy mode: a short buffer gives 8 and the contents length.
+  Bytes b = FromHex("0403010203");
+  uint8_t out[3] = {0};
+  uint8_t *p = out;
+  uint32_t tag = 0, cb = 5, cbOut = 2;
+  EXPECT_EQ(DER_DecodeContent(&tag, b.data(), &cb, 0, &p, &cbOut), TESSEL_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(cbOut, 3u);
+  EXPECT_EQ(DER_DecodeContent(&tag, b.data(), &cb, 0, &p, &cbOut), 0u);
+  EXPECT_EQ(ToHex(out, 3), "010203");
+  EXPECT_EQ(DER_DecodeContent(nullptr, b.data(), &cb, 0, &p, &cbOut), TESSEL_ERR_ARGUMENT);
+}
+
+TEST(DerEncodeElement, LengthsAndPieces) {
+  Bytes big(300, 0xAB);
+  uint32_t cb = 0;
+  ASSERT_EQ(DER_EncodeElement(0x04, big.data(), 300, nullptr, &cb), 0u);
+  EXPECT_EQ(cb, 304u);
+  Bytes out(cb);
+  ASSERT_EQ(DER_EncodeElement(0x04, big.data(), 300, out.data(), &cb), 0u);
+  EXPECT_EQ(ToHex(out.data(), 4), "0482012C");
+  uint8_t a[] = {1, 2}, c[] = {3};
+  DerBlob pieces[] = {{2, a}, {0, nullptr}, {1, c}};
+  uint8_t buf[8];
+  cb = sizeof buf;
+  ASSERT_EQ(DER_EncodeElementList(0x30, pieces, 3, buf, &cb), 0u);
+  EXPECT_EQ(ToHex(buf, cb), "3003010203");
+}
+
+TEST(DerUint, EncodesMinimally) {
+  struct Case {
+    uint32_t value;
+    const char *hex;
+  } cases[] = {
+      {0, "020100"}, {0x7F, "02017F"}, {0x80, "02020080"}, {0x1234, "02021234"}, {0xFFFFFFFF, "020500FFFFFFFF"},
+  };
+  for (const Case &c : cases) {
+    uint32_t v = c.value, rc = 1;
+    EXPECT_EQ(ToHex(Encode(DER_UINT, 0x02, &v, &rc)), c.hex) << c.value;
+    EXPECT_EQ(rc, 0u);
+  }
+}
+
+TEST(DerUint, Decodes) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint32_t rc;
+    uint32_t value;
+  } cases[] = {
+      {"zero", "020100", 0, 0},
+      {"sign byte and four bytes", "020500FFFFFFFF", 0, 0xFFFFFFFF},
+      {"five significant bytes", "02050100000000", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"negative read as bits", "0201FF", 0, 0xFF},
+      {"empty", "0200", TESSEL_ERR_ENCODING_FORMAT, 0},
+  };
+  for (const Case &c : cases) {
+    Decoded d = Decode(DER_UINT, FromHex(c.hex));
+    EXPECT_EQ(d.rc, c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(*reinterpret_cast<uint32_t *>(d.slot), c.value) << c.name;
+    }
+  }
+}
+
+TEST(DerMultibyteUint, TrimsTheCallersBlobAndAddsTheSignByte) {
+  struct Case {
+    const char *in;
+    const char *der;
+    const char *blobAfter;
+  } cases[] = {
+      {"000001", "020101", "01"},
+      {"8001", "0203008001", "8001"},
+      {"0080", "02020080", "80"},
+      // An unsigned magnitude: a leading FF is a value byte.
+      {"FF80", "020300FF80", "FF80"},
+      {"00", "020100", "00"},
+  };
+  for (const Case &c : cases) {
+    Bytes in = FromHex(c.in);
+    DerBlob b{static_cast<uint32_t>(in.size()), in.data()};
+    uint32_t rc = 1;
+    EXPECT_EQ(ToHex(Encode(DER_MULTIBYTEUINT, 0x02, &b, &rc)), c.der) << c.in;
+    EXPECT_EQ(ToHex(b.pb, b.cb), c.blobAfter) << c.in;
+  }
+  // Decoding drops one leading zero byte.
+  Decoded d = Decode(DER_MULTIBYTEUINT, FromHex("020300FF00"));
+  ASSERT_EQ(d.rc, 0u);
+  EXPECT_EQ(ToHex(BlobOf(d).pb, BlobOf(d).cb), "FF00");
+  // A nonce is two's complement: no sign byte is added.
+  Bytes nonce = FromHex("FF80");
+  DerBlob nb{2, nonce.data()};
+  uint32_t rc = 1;
+  EXPECT_EQ(ToHex(Encode(DER_TSREQNONCE, 0x02, &nb, &rc)), "020180");
+}
+
+TEST(DerObjectId, EncodesAndDecodes) {
+  struct Case {
+    const char *text;
+    const char *der;
+  } cases[] = {
+      {"1.2.840.113549.1.7.2", "06092A864886F70D010702"},
+      {"2.5.4.3", "0603550403"},
+      {"1.2.156.10197.1.301", "06082A811CCF5501822D"},
+      {"2.999.4294967295", "060788378FFFFFFF7F"},
+  };
+  for (const Case &c : cases) {
+    const char *text = c.text;
+    uint32_t rc = 1;
+    EXPECT_EQ(ToHex(Encode(DER_OBJECTID, 0x06, &text, &rc)), c.der) << c.text;
+    Decoded d = Decode(DER_OBJECTID, FromHex(c.der));
+    ASSERT_EQ(d.rc, 0u) << c.text;
+    EXPECT_STREQ(*reinterpret_cast<char **>(d.slot), c.text);
+    EXPECT_EQ(d.cbVar, strlen(c.text) + 1);
+  }
+}
+
+TEST(DerObjectId, Rejects) {
+  std::string longText = "1.2";
+  while (longText.size() <= 100) longText += ".1";
+  struct Case {
+    const char *name;
+    std::string text;
+    uint32_t rc;
+  } enc[] = {
+      {"more than 100 characters", longText, TESSEL_ERR_ENCODING_FORMAT},
+      {"17 arcs", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17", TESSEL_ERR_ENCODING_FORMAT},
+      {"one arc", "1", TESSEL_ERR_ENCODING_FORMAT},
+      {"not a number", "1.2.x", TESSEL_ERR_ENCODING_FORMAT},
+      {"arc beyond 32 bits", "1.2.4294967296", TESSEL_ERR_ENCODING_FORMAT},
+  };
+  for (const Case &c : enc) {
+    const char *text = c.text.c_str();
+    uint32_t cb = 0;
+    EXPECT_EQ(DER_EncodeObjectId(0x06, &text, nullptr, &cb), c.rc) << c.name;
+  }
+  const char *sixteen = "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16";
+  uint32_t cb = 0;
+  EXPECT_EQ(DER_EncodeObjectId(0x06, &sixteen, nullptr, &cb), 0u);
+  const char *none = nullptr;
+  EXPECT_EQ(DER_EncodeObjectId(0x06, &none, nullptr, &cb), 0u);
+  EXPECT_EQ(cb, 0u);
+
+  struct DecCase {
+    const char *name;
+    const char *hex;
+    uint32_t rc;
+  } dec[] = {
+      {"one contents byte", "060155", TESSEL_ERR_CODING},
+      {"31 contents bytes", "061F2A0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E", TESSEL_ERR_CODING},
+      {"17 arcs", "06102A030405060708090A0B0C0D0E0F1011", TESSEL_ERR_ENCODING_FORMAT},
+      {"last subidentifier cut", "06022A86", TESSEL_ERR_ENCODING_FORMAT},
+      {"subidentifier beyond 32 bits", "06062A9080808000", TESSEL_ERR_ENCODING_FORMAT},
+  };
+  for (const DecCase &c : dec) EXPECT_EQ(Decode(DER_OBJECTID, FromHex(c.hex)).rc, c.rc) << c.name;
+}
+
+TEST(DerTime, Decodes) {
+  struct Case {
+    const char *name;
+    const char *text;
+    uint8_t tag;
+    uint32_t rc;
+    CertTime t;
+  } cases[] = {
+      {"2049", "491231235959Z", 0x17, 0, {2049, 12, 31, 23, 59, 59, 0}},
+      {"2050", "500101000000Z", 0x17, 0, {2050, 1, 1, 0, 0, 0, 0}},
+      {"1970", "700101000000Z", 0x17, 0, {1970, 1, 1, 0, 0, 0, 0}},
+      {"generalized", "20371231120000Z", 0x18, 0, {2037, 12, 31, 12, 0, 0, 0}},
+      {"generalized with fraction", "20371231120059.7Z", 0x18, 0, {2037, 12, 31, 12, 0, 59, 7}},
+      {"other tag", "20371231120000Z", 0x04, TESSEL_ERR_ENCODING_FORMAT, {}},
+      {"21 characters", "203712311200001234567", 0x18, TESSEL_ERR_ENCODING_FORMAT, {}},
+  };
+  for (const Case &c : cases) {
+    Bytes der{c.tag, static_cast<uint8_t>(strlen(c.text))};
+    der.insert(der.end(), c.text, c.text + strlen(c.text));
+    Decoded d = Decode(DER_UTCTIME, der);
+    EXPECT_EQ(d.rc, c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(memcmp(d.slot, &c.t, sizeof c.t), 0) << c.name;
+      EXPECT_EQ(d.cbVar, 0u);
+    }
+  }
+}
+
+TEST(DerTime, Encodes) {
+  struct Case {
+    DerTypeIndex type;
+    CertTime t;
+    const char *text;
+  } cases[] = {
+      {DER_UTCTIME, {2049, 12, 31, 23, 59, 59, 0}, "491231235959Z"},
+      {DER_UTCTIME, {1999, 1, 2, 3, 4, 5, 0}, "990102030405Z"},
+      {DER_GENERALTIME, {2037, 12, 31, 23, 59, 59, 0}, "20371231235959Z"},
+      {DER_GENERALTIME, {2037, 12, 31, 23, 59, 59, 5}, "20371231235959.5Z"},
+      {DER_GENERALTIME, {2037, 12, 31, 23, 59, 59, 50}, "20371231235959.5Z"},
+  };
+  for (const Case &c : cases) {
+    CertTime t = c.t;
+    uint32_t rc = 1;
+    Bytes der = Encode(c.type, c.type == DER_UTCTIME ? 0x17 : 0x18, &t, &rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(std::string(der.begin() + 2, der.end()), c.text);
+  }
+}
+
+TEST(DerBlobs, EmptyAndWholeElements) {
+  struct Case {
+    const char *name;
+    DerTypeIndex type;
+    const char *hex;
+    uint32_t rc;
+    const char *value;
+  } cases[] = {
+      {"octets", DER_OCTETS, "0403010203", 0, "010203"},
+      {"empty octets", DER_OCTETS, "0400", TESSEL_ERR_ENCODING_FORMAT, ""},
+      {"any keeps the element", DER_ANY, "3003020101", 0, "3003020101"},
+      {"any empty sequence", DER_ANY, "3000", TESSEL_ERR_ENCODING_FORMAT, ""},
+      {"any null", DER_ANY, "0500", 0, "0500"},
+      {"null", DER_NULL, "0500", 0, ""},
+      {"null with contents", DER_NULL, "050100", TESSEL_ERR_ENCODING_FORMAT, ""},
+      {"bool true", DER_BOOL, "0101FF", 0, ""},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(c.type, FromHex(c.hex), flags);
+      EXPECT_EQ(d.rc, c.rc) << c.name;
+      if (d.rc != 0 || *c.value == 0) continue;
+      EXPECT_EQ(ToHex(BlobOf(d).pb, BlobOf(d).cb), c.value) << c.name;
+      EXPECT_EQ(d.cbVar, flags ? 0u : BlobOf(d).cb) << c.name;
+    }
+  }
+  // Empty values are not encoded at all.
+  DerBlob empty{0, nullptr};
+  uint32_t cb = 99;
+  EXPECT_EQ(DER_EncodeOctets(0x04, &empty, nullptr, &cb), 0u);
+  EXPECT_EQ(cb, 0u);
+  uint32_t truth = 7, rc = 1;
+  EXPECT_EQ(ToHex(Encode(DER_BOOL, 0x01, &truth, &rc)), "0101FF");
+}
+
+TEST(DerBitString, EncodesAndDecodes) {
+  uint8_t zero = 0;
+  DerBitString lone{1, &zero, 0};
+  uint32_t rc = 1;
+  EXPECT_EQ(ToHex(Encode(DER_BITSTRING, 0x03, &lone, &rc)), "030100");
+  uint8_t bits[] = {0xA0, 0x80};
+  DerBitString b{2, bits, 6};
+  EXPECT_EQ(ToHex(Encode(DER_BITSTRING, 0x03, &b, &rc)), "030306A080");
+  Decoded d = Decode(DER_BITSTRING, FromHex("030306A080"));
+  ASSERT_EQ(d.rc, 0u);
+  const DerBitString *out = reinterpret_cast<const DerBitString *>(d.slot);
+  EXPECT_EQ(ToHex(out->pb, out->cb), "A080");
+  EXPECT_EQ(out->cUnusedBits, 6u);
+}
+
+// Library text is GBK unless TESSEL_CODEPAGE says otherwise.
+TEST(DerText, ConvertsAtTheBoundary) {
+  const char *gbk = "\xD6\xD0\xCE\xC4";  // two Chinese characters in GBK
+  // UTF8String: text plus two NULs, and the size counts them.
+  Decoded d = Decode(DER_UTF8STRING, FromHex("0C06E4B8ADE69687"));
+  ASSERT_EQ(d.rc, 0u);
+  EXPECT_EQ(BlobOf(d).cb, 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(BlobOf(d).pb)), gbk);
+  EXPECT_EQ(BlobOf(d).pb[5], 0);
+  // BMPString: text plus one NUL, the size without it; an odd byte is ignored.
+  d = Decode(DER_BMPSTRING, FromHex("1E054E2D658700"));
+  ASSERT_EQ(d.rc, 0u);
+  EXPECT_EQ(BlobOf(d).cb, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(BlobOf(d).pb), 4), gbk);
+  EXPECT_EQ(d.cbVar, 5u);
+  // A character the code page lacks becomes '?'.
+  d = Decode(DER_BMPSTRING, FromHex("1E060041D83DDE00"));  // "A" U+1F600
+  ASSERT_EQ(d.rc, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(BlobOf(d).pb), BlobOf(d).cb), "A?");
+
+  DerBlob text{4, reinterpret_cast<uint8_t *>(const_cast<char *>(gbk))};
+  uint32_t rc = 1;
+  EXPECT_EQ(ToHex(Encode(DER_BMPSTRING, 0x1E, &text, &rc)), "1E044E2D6587");
+  EXPECT_EQ(ToHex(Encode(DER_UTF8STRING, 0x0C, &text, &rc)), "0C06E4B8ADE69687");
+
+  uint8_t out[16];
+  uint32_t cb = 0;
+  ASSERT_EQ(StrToUTF8str(gbk, nullptr, &cb), 0u);
+  EXPECT_EQ(cb, 8u);
+  cb = 7;
+  EXPECT_EQ(StrToUTF8str(gbk, out, &cb), TESSEL_ERR_BUFFER_TOO_SMALL);
+  cb = sizeof out;
+  ASSERT_EQ(UTF8strTostr("\xE4\xB8\xAD", out, &cb), 0u);
+  EXPECT_EQ(cb, 4u);
+  EXPECT_EQ(ToHex(out, 4), "D6D00000");
+  EXPECT_EQ(Decode(DER_UTF8STRING, FromHex("0C02C328")).rc, TESSEL_ERR_ENCODING_FORMAT);
+}
+
+TEST(CertTime, ParseAndNow) {
+  CertTime t{};
+  CertTime_Parse("20240229123456.7", &t);
+  CertTime want{2024, 2, 29, 12, 34, 56, 7};
+  EXPECT_EQ(memcmp(&t, &want, sizeof t), 0);
+  CertTime_Parse("20240229123456", &t);
+  EXPECT_EQ(t.bFraction, 0);
+  CertTime_Parse(nullptr, &t);
+  CertTime now{};
+  CertTime_Now(&now);
+  EXPECT_GE(now.wYear, 2024);
+  EXPECT_GE(now.bMonth, 1);
+  EXPECT_LE(now.bMonth, 12);
+  EXPECT_EQ(now.bFraction, 0);
+}
+
+}  // namespace
