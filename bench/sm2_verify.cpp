@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cryptlib/algs/hash.h"
+#include "cryptlib/algs/rsa_pkcs1.h"
 #include "cryptlib/algs/sm2.h"
 
 namespace {
@@ -204,9 +206,46 @@ void BM_Sm2VerifyThreads(benchmark::State &state) {
   state.counters["scaling_per_thread"] = multi / (n * single);
 }
 
+// RSA-2048 PKCS#1 v1.5 with SHA-256: RSA_VerifyPKCS1 given the digest
+// against EVP_PKEY_verify given the same digest.
+void BM_RsaVerify2048(benchmark::State &state) {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+  Require(key != nullptr, "RSA key");
+  BIGNUM *bn = nullptr;
+  Require(EVP_PKEY_get_bn_param(key.get(), "n", &bn) == 1, "modulus");
+  Bytes n(static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, n.data());
+  BN_free(bn);
+  Bytes digest(32);
+  RAND_bytes(digest.data(), 32);
+  PctxPtr sctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  size_t len = 256;
+  Bytes sig(len);
+  Require(sctx && EVP_PKEY_sign_init(sctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(sctx.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(sctx.get(), EVP_sha256()) == 1 &&
+              EVP_PKEY_sign(sctx.get(), sig.data(), &len, digest.data(), digest.size()) == 1,
+          "RSA sign");
+  PctxPtr vctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  Require(vctx && EVP_PKEY_verify_init(vctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(vctx.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(vctx.get(), EVP_sha256()) == 1,
+          "RSA verify init");
+  Compare(
+      state,
+      [&] {
+        if (RSA_VerifyPKCS1(digest.data(), 32, 0x40, sig.data(), static_cast<uint32_t>(len), n.data(),
+                            static_cast<uint32_t>(n.size())) != 0)
+          throw std::runtime_error("ours rejected");
+      },
+      [&] {
+        if (EVP_PKEY_verify(vctx.get(), sig.data(), len, digest.data(), digest.size()) != 1)
+          throw std::runtime_error("OpenSSL rejected");
+      });
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sm2VerifyDigest)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sm2VerifyMessage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sm2VerifyThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsaVerify2048)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -35,6 +35,15 @@ const AlgsOssl &Ossl() {
 
 }  // namespace
 
+BN_CTX *Algs_ThreadBnCtx() {
+  struct ThreadCtx {
+    BN_CTX *ctx = BN_CTX_new();
+    ~ThreadCtx() { BN_CTX_free(ctx); }
+  };
+  thread_local ThreadCtx t;
+  return t.ctx;
+}
+
 OSSL_LIB_CTX *Algs_LibCtx() { return Ossl().libctx; }
 
 const EVP_MD *Algs_Md(AlgsDigest which) { return Ossl().mds[static_cast<size_t>(which)]; }

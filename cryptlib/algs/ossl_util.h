@@ -22,16 +22,20 @@ using EcPointPtr = std::unique_ptr<EC_POINT, OsslDeleter<EC_POINT, EC_POINT_free
 using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslDeleter<EC_GROUP, EC_GROUP_free>>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
-// A BN_CTX with one frame started: BN_CTX_get values live until it ends.
+// Algs_ThreadBnCtx returns this thread's BN_CTX, created on first use and
+// freed when the thread ends, so that repeated operations reuse its
+// temporaries instead of allocating them. Null when memory is short.
+BN_CTX *Algs_ThreadBnCtx();
+
+// One frame of the thread's BN_CTX: BN_CTX_get values live until it ends.
+// Frames nest.
 class BnFrame {
  public:
-  BnFrame() : ctx_(BN_CTX_new()) {
+  BnFrame() : ctx_(Algs_ThreadBnCtx()) {
     if (ctx_ != nullptr) BN_CTX_start(ctx_);
   }
   ~BnFrame() {
-    if (ctx_ == nullptr) return;
-    BN_CTX_end(ctx_);
-    BN_CTX_free(ctx_);
+    if (ctx_ != nullptr) BN_CTX_end(ctx_);
   }
   BnFrame(const BnFrame &) = delete;
   BnFrame &operator=(const BnFrame &) = delete;
