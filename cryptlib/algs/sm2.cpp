@@ -52,11 +52,11 @@ bool PrecomputeG(EC_GROUP *group, BN_CTX *ctx) {
 #pragma GCC diagnostic pop
 }
 
-int BuildCurve(Sm2Curve *curve) {
+int BuildCurve(const Sm2CurveText &text, Sm2Curve *curve) {
   OsslErrorScope errors;
   BnFrame frame;
-  BnPtr p = FromHex(kSm2P), a = FromHex(kSm2A), b = FromHex(kSm2B), n = FromHex(kSm2N);
-  BnPtr gx = FromHex(kSm2Gx), gy = FromHex(kSm2Gy);
+  BnPtr p = FromHex(text.p), a = FromHex(text.a), b = FromHex(text.b), n = FromHex(text.n);
+  BnPtr gx = FromHex(text.gx), gy = FromHex(text.gy);
   if (!frame || !p || !a || !b || !n || !gx || !gy) return -1;
   EcGroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), frame.get()));
   if (!group) return -1;
@@ -90,13 +90,18 @@ int SM2_Init() {
   try {
     std::call_once(gCurveOnce, [] {
       auto curve = std::make_unique<Sm2Curve>();
-      gCurveResult = BuildCurve(curve.get());
+      gCurveResult = BuildCurve(Sm2CurveText{kSm2P, kSm2A, kSm2B, kSm2N, kSm2Gx, kSm2Gy}, curve.get());
       if (gCurveResult == 0) gCurve = curve.release();
     });
   } catch (...) {
     return -1;
   }
   return gCurveResult;
+}
+
+int SM2_CheckCurve(const Sm2CurveText &text) {
+  Sm2Curve curve;
+  return BuildCurve(text, &curve);
 }
 
 int SM2_VerifySign(const Sm2PublicKey *pKey, const uint8_t *pbHash, uint32_t cbHash, const uint8_t *pbSignature) {

@@ -16,6 +16,14 @@ struct Sm2PublicKey {
 // checks fail (the reason is printed to standard output). Safe to call from
 // any number of threads; later calls return the first result at once.
 int SM2_Init();
+// Curve parameters as hexadecimal text.
+struct Sm2CurveText {
+  const char *p, *a, *b, *n, *gx, *gy;
+};
+// SM2_CheckCurve runs the checks of SM2_Init on other parameters and keeps
+// nothing: 0, or -1 with the same report on standard output.
+int SM2_CheckCurve(const Sm2CurveText &text);
+
 // SM2_VerifySign checks the signature r ‖ s (64 bytes) over the digest e of
 // cbHash bytes (at most 32) with the public key: 0 when it is valid, -1
 // otherwise. A key that is not on the curve is reported on standard output.

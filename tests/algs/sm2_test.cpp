@@ -57,6 +57,25 @@ TEST(Sm2, InitSucceedsAndIsIdempotent) {
   EXPECT_EQ(SM2_Init(), 0);
 }
 
+TEST(Sm2, CurveChecksReportBadParameters) {
+  const std::string gy1 = std::string(kSm2Gy).substr(0, 63) + "1";
+  Sm2CurveText offCurve{kSm2P, kSm2A, kSm2B, kSm2N, kSm2Gx, gy1.c_str()};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SM2_CheckCurve(offCurve), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "SM2_Init 1. Problem - point (x,y) is not on the curve\n"
+            "x=32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7\n"
+            "y=BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A1\n");
+  // n - 1 instead of n: G is on the curve but n·G is not the point at infinity.
+  const std::string n1 = std::string(kSm2N).substr(0, 63) + "2";
+  Sm2CurveText wrongOrder{kSm2P, kSm2A, kSm2B, n1.c_str(), kSm2Gx, kSm2Gy};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SM2_CheckCurve(wrongOrder), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SM2_Init 2. Problem - point (x,y) is not of order q\n");
+  Sm2CurveText good{kSm2P, kSm2A, kSm2B, kSm2N, kSm2Gx, kSm2Gy};
+  EXPECT_EQ(SM2_CheckCurve(good), 0);
+}
+
 TEST(Sm2, BuiltInCurveIsOpenSslsSm2Curve) {
   EC_GROUP *ref = EC_GROUP_new_by_curve_name(NID_sm2);
   ASSERT_NE(ref, nullptr);
