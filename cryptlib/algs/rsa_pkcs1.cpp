@@ -12,28 +12,48 @@ namespace {
 
 constexpr uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
 
-// The Montgomery set-up of the last odd modulus this thread worked with.
-// Verifications against the same key (a CA's, a signer's) follow each other,
-// and the set-up costs about a third of a 2048-bit public operation. Public
-// data only; freed when the thread ends.
-struct MontCache {
-  uint8_t modulus[RSA_MAX_MODULUS_BYTES];
-  uint32_t cbModulus = 0;
-  BN_MONT_CTX *mont = nullptr;
-  ~MontCache() { BN_MONT_CTX_free(mont); }
+// The last odd modulus this thread worked with, as a number and with its
+// Montgomery set-up. Verifications against the same key (a CA's, a
+// signer's) follow each other, and reading and setting up the modulus
+// costs about a third of a 2048-bit public operation. Public data only;
+// freed when the thread ends.
+struct ModulusCache {
+  uint8_t bytes[RSA_MAX_MODULUS_BYTES];
+  uint32_t cb = 0;  // 0: empty
+  BIGNUM *n = BN_new();
+  BN_MONT_CTX *mont = BN_MONT_CTX_new();
+  ~ModulusCache() {
+    BN_MONT_CTX_free(mont);
+    BN_free(n);
+  }
 };
-thread_local MontCache tMont;
+thread_local ModulusCache tModulus;
 
-// The Montgomery context of n (given by its bytes), or null.
-BN_MONT_CTX *MontFor(const uint8_t *pbModulus, uint32_t cbModulus, const BIGNUM *n, BN_CTX *ctx) {
-  MontCache &c = tMont;
-  if (c.mont != nullptr && c.cbModulus == cbModulus && memcmp(c.modulus, pbModulus, cbModulus) == 0) return c.mont;
-  c.cbModulus = 0;
-  if (c.mont == nullptr) c.mont = BN_MONT_CTX_new();
-  if (c.mont == nullptr || BN_MONT_CTX_set(c.mont, n, ctx) != 1) return nullptr;
-  memcpy(c.modulus, pbModulus, cbModulus);
-  c.cbModulus = cbModulus;
-  return c.mont;
+// Reads the modulus: from the cache when it is the cached one, else into
+// the cache (odd moduli, *ppMont set) or into nFrame (even ones, *ppMont
+// null). 0, 2 when memory is short, 0x21 for a zero modulus or a failed
+// set-up.
+uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx, const BIGNUM **ppN,
+                     BN_MONT_CTX **ppMont) {
+  ModulusCache &c = tModulus;
+  if (c.cb != 0 && c.cb == cb && memcmp(c.bytes, pb, cb) == 0) {
+    *ppN = c.n;
+    *ppMont = c.mont;
+    return TESSEL_OK;
+  }
+  if (BN_bin2bn(pb, static_cast<int>(cb), nFrame) == nullptr) return TESSEL_ERR_MEMORY;
+  if (BN_is_zero(nFrame)) return TESSEL_ERR_CSP_INTERNAL;
+  *ppN = nFrame;
+  *ppMont = nullptr;
+  if (!BN_is_odd(nFrame)) return TESSEL_OK;
+  c.cb = 0;
+  if (c.n == nullptr || c.mont == nullptr || BN_copy(c.n, nFrame) == nullptr) return TESSEL_ERR_MEMORY;
+  if (BN_MONT_CTX_set(c.mont, c.n, ctx) != 1) return TESSEL_ERR_CSP_INTERNAL;
+  memcpy(c.bytes, pb, cb);
+  c.cb = cb;
+  *ppN = c.n;
+  *ppMont = c.mont;
+  return TESSEL_OK;
 }
 
 }  // namespace
@@ -51,21 +71,19 @@ uint32_t RSA_PublicOp(const uint8_t *pbIn, uint8_t *pbOut, uint32_t *pcbIn, cons
 
   OsslErrorScope errors;
   BnFrame frame;
-  BIGNUM *n = frame.Get();
+  BIGNUM *nFrame = frame.Get();
   BIGNUM *e = frame.Get();
   BIGNUM *x = frame.Get();
   BIGNUM *y = frame.Get();
-  if (y == nullptr || BN_bin2bn(pbModulus, static_cast<int>(cbModulus), n) == nullptr ||
-      BN_bin2bn(pbExponent, static_cast<int>(cbExponent), e) == nullptr ||
+  if (y == nullptr || BN_bin2bn(pbExponent, static_cast<int>(cbExponent), e) == nullptr ||
       BN_bin2bn(pbIn, static_cast<int>(*pcbIn), x) == nullptr)
     return TESSEL_ERR_MEMORY;
-  if (BN_is_zero(n)) return TESSEL_ERR_CSP_INTERNAL;
-  if (BN_is_odd(n)) {
-    BN_MONT_CTX *mont = MontFor(pbModulus, cbModulus, n, frame.get());
-    if (mont == nullptr || BN_mod_exp_mont(y, x, e, n, frame.get(), mont) != 1) return TESSEL_ERR_CSP_INTERNAL;
-  } else if (BN_mod_exp(y, x, e, n, frame.get()) != 1) {
-    return TESSEL_ERR_CSP_INTERNAL;
-  }
+  const BIGNUM *n = nullptr;
+  BN_MONT_CTX *mont = nullptr;
+  uint32_t rc = LoadModulus(pbModulus, cbModulus, nFrame, frame.get(), &n, &mont);
+  if (rc != TESSEL_OK) return rc;
+  int ok = mont != nullptr ? BN_mod_exp_mont(y, x, e, n, frame.get(), mont) : BN_mod_exp(y, x, e, n, frame.get());
+  if (ok != 1) return TESSEL_ERR_CSP_INTERNAL;
   if (BN_bn2binpad(y, pbOut, static_cast<int>(cbModulus)) < 0) return TESSEL_ERR_CSP_INTERNAL;
   *pcbIn = cbModulus;
   return TESSEL_OK;

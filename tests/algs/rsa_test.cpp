@@ -85,6 +85,22 @@ TEST(RsaPublicOp, ArithmeticEdges) {
   EXPECT_EQ(PublicOp(FromHex("c6"), big, {}, &rc), ModExp(FromHex("c6"), FromHex("010001"), big));
 }
 
+TEST(RsaPublicOp, AlternatingModuliOfOneLength) {
+  // Moduli that differ in one byte, odd and even, used in turn: each result
+  // must be that of its own modulus.
+  Bytes a = FromHex("c5a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071829"), b = a, even = a;
+  b[5] ^= 0x10;
+  even.back() ^= 1;
+  Bytes in = FromHex("0102030405060708090a0b0c0d0e0f10111213141516171819");
+  for (int round = 0; round < 3; ++round) {
+    for (const Bytes *n : {&a, &b, &even, &a}) {
+      uint32_t rc = 0;
+      EXPECT_EQ(PublicOp(in, *n, {}, &rc), ModExp(in, FromHex("010001"), *n)) << round;
+      EXPECT_EQ(rc, TESSEL_OK);
+    }
+  }
+}
+
 struct OpErrorCase {
   const char *name;
   size_t cbIn;
