@@ -113,24 +113,24 @@ TEST(Sm2, OpenSslSignaturesVerifyAndEveryBitFlipFails) {
   PkeyPtr key = GenerateSm2();
   Bytes xy = Sm2PublicXY(key.get());
   for (int round = 0; round < 8; ++round) {
-    Bytes msg(static_cast<size_t>(round * 37));
+    Bytes msg(static_cast<size_t>(1 + round * 37));
     RAND_bytes(msg.data(), static_cast<int>(msg.size()));
     Bytes rs = Sm2SignMessage(key.get(), msg);
     Bytes e = E(xy, msg);
     ASSERT_EQ(Verify(xy, e, rs), 0) << round;
-    // One bit of the message, of r, of s, of the key.
-    if (!msg.empty()) {
-      Bytes m2 = msg;
-      m2[static_cast<size_t>(round) % m2.size()] ^= 0x01;
-      EXPECT_EQ(Verify(xy, E(xy, m2), rs), -1);
-    }
-    for (size_t bit = round; bit < 512; bit += 61) {
+    // The first signature meets every one-bit change of r, s and the key,
+    // the others a spread of them; every message gets one.
+    const size_t step = round == 0 ? 1 : 37;
+    Bytes m2 = msg;
+    m2[static_cast<size_t>(round * 5) % m2.size()] ^= static_cast<uint8_t>(1 << (round % 8));
+    EXPECT_EQ(Verify(xy, E(xy, m2), rs), -1);
+    for (size_t bit = static_cast<size_t>(round); bit < 512; bit += step) {
       Bytes rs2 = rs;
       rs2[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
       EXPECT_EQ(Verify(xy, e, rs2), -1) << "signature bit " << bit;
       Bytes xy2 = xy;
       xy2[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-      testing::internal::CaptureStdout();  // a flipped key is off the curve
+      testing::internal::CaptureStdout();  // a changed key is off the curve
       EXPECT_EQ(Verify(xy2, e, rs), -1) << "key bit " << bit;
       testing::internal::GetCapturedStdout();
     }
