@@ -10,6 +10,7 @@ struct Sm2PublicKey {
   uint8_t X[32];
   uint8_t Y[32];
 };
+static_assert(sizeof(Sm2PublicKey) == 68, "the key record is BitLen, X, Y without padding");
 
 // SM2_Init sets the curve up once for the life of the process and checks
 // that the base point lies on it and has the curve order. 0, or -1 when the
