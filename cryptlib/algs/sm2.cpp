@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "cryptlib/algs/ossl_util.h"
 #include "cryptlib/algs/sm2_curve.h"
@@ -30,17 +29,14 @@ BnPtr FromHex(const char *hex) {
   return BnPtr(bn);
 }
 
-std::string Hex(const BIGNUM *bn) {
-  char *text = BN_bn2hex(bn);
-  std::string s = text != nullptr ? text : "";
-  OPENSSL_free(text);
-  return s;
-}
-
+// The report of a point that is not on the curve, in one write.
 void PrintPoint(const char *problem, const BIGNUM *x, const BIGNUM *y) {
-  std::string lines = std::string(problem) + "x=" + Hex(x) + "\ny=" + Hex(y) + "\n";
-  fputs(lines.c_str(), stdout);
+  char *hx = BN_bn2hex(x);
+  char *hy = BN_bn2hex(y);
+  printf("%sx=%s\ny=%s\n", problem, hx != nullptr ? hx : "", hy != nullptr ? hy : "");
   fflush(stdout);
+  OPENSSL_free(hx);
+  OPENSSL_free(hy);
 }
 
 // The table of multiples of G that every verification's s·G reads. OpenSSL

@@ -1,6 +1,7 @@
 // tessel digest: digests of files in the form of sha256sum.
 #include <cstdio>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ bool ReadStdin(std::vector<uint8_t> *data) {
   return ferror(stdin) == 0;
 }
 
-int RunDigest(const cli::Args &args) {
+int DigestFiles(const cli::Args &args) {
   auto alg = kAlgorithms.find(args.Get("alg", "sm3"));
   if (alg == kAlgorithms.end()) return cli::UsageError("unknown --alg '" + args.Get("alg") + "'");
   if (args.positional.empty()) return cli::UsageError("expected at least one FILE");
@@ -36,6 +37,14 @@ int RunDigest(const cli::Args &args) {
     printf("%s  %s\n", cli::Hex(digest, cb).c_str(), path.c_str());
   }
   return 0;
+}
+
+int RunDigest(const cli::Args &args) {
+  try {
+    return DigestFiles(args);
+  } catch (const std::bad_alloc &) {
+    return cli::Fail("out of memory");
+  }
 }
 
 TOOL_COMMAND(cli::Command{"digest", "print file digests (the form of sha256sum)",
