@@ -4,12 +4,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 
 #include "cryptlib/algs/pkcs1.h"
 #include "cryptlib/algs/rsa_pkcs1.h"
+#include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
 #include "tests/algs/test_util.h"
 
@@ -165,6 +171,52 @@ TEST_F(RsaVerify, RawDataLongerThanTheBlock) {
   Bytes sig = SignBlock(key1024_, Bytes(128, 0));
   EXPECT_EQ(Verify(Bytes(129, 0), 0x1, sig, n), TESSEL_ERR_VERIFY);
   EXPECT_EQ(Verify(Bytes(128, 0), 0x1, sig, n), TESSEL_OK);
+}
+
+TEST_F(RsaVerify, TraceShowsTheRecoveredBlockAndDigest) {
+  char path[] = "/tmp/algs_trace_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);  // the trace writes only to a file that exists
+  char oldPath[256];
+  Log_GetFile(oldPath, sizeof oldPath);
+  uint32_t oldMask = Log_GetMask();
+  Log_SetFile(path);
+  Log_SetMask(LOG_CRYPT);
+  Bytes n = RsaModulus(key1024_);
+  Bytes msg = FromText("traced");
+  Bytes sig = RsaSign(key1024_, EVP_sha1(), msg);
+  EXPECT_EQ(Verify(msg, 0x6, sig, n), TESSEL_OK);
+  Bytes garbage = SignBlock(key1024_, Type1(Bytes(15, 0x30), 128));
+  EXPECT_EQ(Verify(msg, 0x6, garbage, n), TESSEL_ERR_SIGNATURE);
+  Log_SetMask(oldMask);
+  Log_SetFile(oldPath);
+  std::string trace = ReadFileText(path);
+  remove(path);
+  for (const char *label : {"TBsign=", "DigestInfo=", "hash1=", "PKCS1_DecodeEncryptionBlock error=0xa"})
+    EXPECT_NE(trace.find(label), std::string::npos) << label;
+}
+
+TEST_F(RsaVerify, ConcurrentVerificationsWithDifferentKeys) {
+  // Every thread keeps its own modulus set-up; alternating keys across
+  // threads must never mix them up.
+  Bytes n1 = RsaModulus(key1024_), n2 = RsaModulus(key2048_);
+  Bytes msg = FromText("threads");
+  Bytes s1 = RsaSign(key1024_, EVP_sha256(), msg), s2 = RsaSign(key2048_, EVP_sha256(), msg);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        bool first = (i + t) % 2 == 0;
+        const Bytes &n = first ? n1 : n2;
+        if (Verify(msg, 0x40, first ? s1 : s2, n) != TESSEL_OK) ++wrong;
+        if (Verify(msg, 0x40, first ? s2 : s1, n) == TESSEL_OK) ++wrong;
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RsaVerifyLimits, ModulusAndSignatureLengths) {
