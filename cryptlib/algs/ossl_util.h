@@ -60,11 +60,6 @@ class OsslErrorScope {
 
 enum class AlgsDigest { kMd5, kSha1, kSha256, kSm3 };
 
-// Algs_LibCtx returns the library's own OpenSSL context, created on first
-// use with the default provider loaded into it, so that the host's default
-// context and its configuration are neither used nor changed. Null when it
-// cannot be created.
-OSSL_LIB_CTX *Algs_LibCtx();
 // Algs_Md returns a digest fetched once from the library context, or null.
 const EVP_MD *Algs_Md(AlgsDigest which);
 
