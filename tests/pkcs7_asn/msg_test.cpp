@@ -379,6 +379,14 @@ TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
     EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_TYPE, 0, PKCS7_PARAM_BY_POINTER, &p, &cb), 0u);
     EXPECT_EQ(p, reinterpret_cast<const uint8_t *>(&m->dwMsgType));
     EXPECT_EQ(cb, 4u);
+    // Counts follow the flag too; algorithm identifiers are always copied.
+    EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_COUNT, 0, PKCS7_PARAM_BY_POINTER, &p, &cb), 0u);
+    ASSERT_EQ(cb, 4u);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t *>(p), 1u);
+    uint32_t alg = 0;
+    cb = 4;
+    EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_HASH_ALG, 0, PKCS7_PARAM_BY_POINTER, &alg, &cb), 0u);
+    EXPECT_EQ(alg, 0x250u);
   }
 }
 
