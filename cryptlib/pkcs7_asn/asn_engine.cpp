@@ -242,7 +242,7 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, 
   *pcbUsed = 0;
   if (t->wCount == 0) return TESSEL_OK;  // a field kept only as a skipped element
   if (t->pSubItems == nullptr) return TESSEL_ERR_ENCODING_FORMAT;
-  size_t used = 0;
+  uint64_t used = 0;  // 64-bit: a count of elements times their size
   uint32_t count = t->wCount;
   uint8_t *base = pv;
   if (IsRepeated(t)) {
@@ -253,7 +253,8 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, 
       c.data += Der_ElementLength(h);
       c.len -= static_cast<size_t>(Der_ElementLength(h));
     }
-    size_t reserve = Der_AlignUp(size_t(count) * t->pSubItems->cbSize);
+    uint64_t reserve = (uint64_t(count) * t->pSubItems->cbSize + kDerAlign - 1) & ~uint64_t(kDerAlign - 1);
+    if (reserve > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
     if (pbBuffer != nullptr && reserve > cbBuffer) return TESSEL_ERR_BUFFER_TOO_SMALL;
     base = pbBuffer;
     if (pv != nullptr) {
@@ -274,6 +275,7 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, 
       slot = base != nullptr ? base + off : nullptr;
       off += sub->cbSize;
     }
+    if (used > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
     if (pbBuffer != nullptr && used > cbBuffer) return TESSEL_ERR_BUFFER_TOO_SMALL;
     DecodeOut o{};
     uint32_t rc = DecodeItem(sub, content.data, static_cast<uint32_t>(content.len), dwFlags, slot,

@@ -185,9 +185,11 @@ uint32_t DER_DecodeUTF8String(uint32_t, const uint8_t *, uint32_t *, uint32_t, v
 // UTF8strTostr converts NUL-terminated UTF-8 text to the library's code
 // page. The size reported and stored is the text length plus 2; the text
 // is written followed by two NUL bytes. Size convention; 2 when a
-// temporary buffer cannot be had, 56 when the text does not convert.
+// temporary buffer cannot be had. Bytes that are not UTF-8 and characters
+// the code page cannot hold become '?'.
 [[nodiscard]] uint32_t UTF8strTostr(const char *szUtf8, uint8_t *pbOut, uint32_t *pcbOut);
-// StrToUTF8str is the reverse conversion with the same rules.
+// StrToUTF8str is the reverse conversion with the same size rules; 56 when
+// the text is not valid in the library's code page.
 [[nodiscard]] uint32_t StrToUTF8str(const char *szAnsi, uint8_t *pbOut, uint32_t *pcbOut);
 
 // Der_AnsiToWide converts cb bytes of library text to UTF-16 in a new

@@ -9,10 +9,48 @@
 
 namespace {
 
+// UTF-8 that does not decode: each byte that starts no valid sequence
+// becomes U+FFFD, as the system converter does by default (RFC 3629
+// decoding, overlong forms and surrogates refused).
+uint32_t Utf8ToWideLossy(const char *pb, size_t cb, uint16_t **ppw, uint32_t *pcw) {
+  uint16_t *w = nullptr;
+  if (Mem_Alloc(&w, (cb * 2 + 1) * 2) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(pb);
+  size_t n = 0;
+  for (size_t i = 0; i < cb;) {
+    uint8_t b = p[i];
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    bool ok = len != 0 && i + len <= cb;
+    for (size_t k = 1; ok && k < len; k++) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    }
+    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (!ok) {
+      w[n++] = 0xFFFD;
+      i += 1;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      w[n++] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      w[n++] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      w[n++] = static_cast<uint16_t>(cp);
+    }
+    i += len;
+  }
+  *ppw = w;
+  *pcw = static_cast<uint32_t>(n);
+  return TESSEL_OK;
+}
+
 uint32_t ToWide(PlatCodePage cp, const char *pb, size_t cb, uint16_t **ppw, uint32_t *pcw) {
   *ppw = nullptr;
   *pcw = 0;
   int n = cb == 0 ? 0 : Plat_MultiByteToWide(cp, pb, cb, nullptr, 0);
+  if (n < 0 && cp == PLAT_CP_UTF8) return Utf8ToWideLossy(pb, cb, ppw, pcw);
   if (n < 0) return TESSEL_ERR_ENCODING_FORMAT;
   uint16_t *w = nullptr;
   if (Mem_Alloc(&w, (size_t(n) + 1) * 2) != TESSEL_OK) return TESSEL_ERR_MEMORY;

@@ -239,9 +239,9 @@ uint32_t PKCS7_MsgGetParam(const Pkcs7Msg *pMsg, uint32_t dwParamType, uint32_t 
       if (v.sd != nullptr) return OutContent(v.sd->encapContentInfo.eContent, dwFlags, ppbData, pcbData);
       if (v.dd != nullptr) return OutBlob(v.dd->encapContentInfo.eContent, dwFlags, ppbData, pcbData);
       return OutBlob(v.enc->encedContent, dwFlags, ppbData, pcbData);
-    case PKCS7_PARAM_SIGNER_COUNT: return OutU32(v.signers->cItems, ppbData, pcbData);
-    case PKCS7_PARAM_CERT_COUNT: return OutU32(v.certs->cItems, ppbData, pcbData);
-    case PKCS7_PARAM_RECIPIENT_COUNT: return OutU32(v.recipients->cItems, ppbData, pcbData);
+    case PKCS7_PARAM_SIGNER_COUNT: return Out(&v.signers->cItems, 4, dwFlags, ppbData, pcbData);
+    case PKCS7_PARAM_CERT_COUNT: return Out(&v.certs->cItems, 4, dwFlags, ppbData, pcbData);
+    case PKCS7_PARAM_RECIPIENT_COUNT: return Out(&v.recipients->cItems, 4, dwFlags, ppbData, pcbData);
     case PKCS7_PARAM_CERT: {
       const DerBlob *cert = Item<DerBlob>(v.certs, dwIndex);
       return cert != nullptr ? OutBlob(*cert, dwFlags, ppbData, pcbData) : Out(nullptr, 0, dwFlags, ppbData, pcbData);

@@ -404,7 +404,10 @@ TEST(DerText, ConvertsAtTheBoundary) {
   ASSERT_EQ(UTF8strTostr("\xE4\xB8\xAD", out, &cb), 0u);
   EXPECT_EQ(cb, 4u);
   EXPECT_EQ(ToHex(out, 4), "D6D00000");
-  EXPECT_EQ(Decode(DER_UTF8STRING, FromHex("0C02C328")).rc, TESSEL_ERR_ENCODING_FORMAT);
+  // UTF-8 that does not decode: each bad byte becomes '?' as well.
+  d = Decode(DER_UTF8STRING, FromHex("0C0541C328E4B8"));
+  ASSERT_EQ(d.rc, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(BlobOf(d).pb)), "A?(??");
 }
 
 TEST(CertTime, ParseAndNow) {

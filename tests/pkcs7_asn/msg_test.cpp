@@ -379,6 +379,14 @@ TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
     EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_TYPE, 0, PKCS7_PARAM_BY_POINTER, &p, &cb), 0u);
     EXPECT_EQ(p, reinterpret_cast<const uint8_t *>(&m->dwMsgType));
     EXPECT_EQ(cb, 4u);
+    // Counts follow the flag too; algorithm identifiers are always copied.
+    EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_COUNT, 0, PKCS7_PARAM_BY_POINTER, &p, &cb), 0u);
+    ASSERT_EQ(cb, 4u);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t *>(p), 1u);
+    uint32_t alg = 0;
+    cb = 4;
+    EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_HASH_ALG, 0, PKCS7_PARAM_BY_POINTER, &alg, &cb), 0u);
+    EXPECT_EQ(alg, 0x250u);
   }
 }
 
@@ -429,6 +437,46 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_CONTENT_ENC_ALG), 0x80000402u);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT).size(), 48u);
   EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_CONTENT_ENC_PARAMS, 0, 0, nullptr, &cb), TESSEL_ERR_PARAMETER);
+}
+
+// CMS signing (RFC 5652) with its default attributes reads the same way.
+TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
+  Bio in = MemBio(kData, strlen(kData));
+  CMS_ContentInfo *cms = CMS_sign(cert_, key_, nullptr, in.get(), CMS_BINARY);
+  ASSERT_NE(cms, nullptr);
+  Bytes der = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
+  CMS_ContentInfo_free(cms);
+  Msg m = Decode(der);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
+  EXPECT_EQ(U32(m.get(), PKCS7_PARAM_SIGNER_COUNT), 1u);
+  EXPECT_EQ(Part(m.get(), PKCS7_PARAM_SIGNER_SERIAL), Serial());
+  uint8_t digest[64];
+  uint32_t cb = sizeof digest;
+  ASSERT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_DIGEST, 0, 0, digest, &cb), 0u);
+  EXPECT_EQ(Bytes(digest, digest + cb), Sha256(kData, strlen(kData)));
+}
+
+// Without the no-copy flag the view owns everything it shows: the input
+// may go away.
+TEST_F(Messages, CopiedViewOutlivesItsInput) {
+  Bio in = MemBio(kData, strlen(kData));
+  PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY);
+  Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
+  PKCS7_free(p7);
+  Pkcs7Msg *raw = nullptr;
+  {
+    testder::ExactBuffer exact(der.data(), der.size());
+    ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), 0, &raw), 0u);
+  }
+  Msg m(raw);
+  EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
+  EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CERT, 0), testpki::Der(cert_));
+  EXPECT_EQ(Part(m.get(), PKCS7_PARAM_SIGNER_ISSUER), Issuer());
+  uint8_t digest[64];
+  uint32_t cb = sizeof digest;
+  ASSERT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_DIGEST, 0, 0, digest, &cb), 0u);
+  EXPECT_EQ(Bytes(digest, digest + cb), Sha256(kData, strlen(kData)));
 }
 
 TEST_F(Messages, UndecodableMessages) {
