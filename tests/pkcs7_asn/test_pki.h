@@ -47,16 +47,16 @@ struct CertSpec {
 
 // A self-signed certificate: subject with a UTF-8 Chinese CN, a
 // BMPString O and a PrintableString C.
-inline Cert MakeCert(EVP_PKEY *key, const CertSpec &spec = {}) {
+inline Cert MakeCert(EVP_PKEY *key, const CertSpec &shape = {}) {
   Cert c(X509_new());
   X509 *x = c.get();
-  X509_set_version(x, spec.full ? 2 : 0);
+  X509_set_version(x, shape.full ? 2 : 0);
   BIGNUM *bn = BN_new();
-  BN_hex2bn(&bn, spec.highSerial ? "FF0102030405060708090A0B0C0D0E0F" : "1234");
+  BN_hex2bn(&bn, shape.highSerial ? "FF0102030405060708090A0B0C0D0E0F" : "1234");
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
   BN_free(bn);
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_time_adj_ex(X509_getm_notAfter(x), spec.generalizedAfter ? 365 * 40 : 365, 0, nullptr);
+  X509_time_adj_ex(X509_getm_notAfter(x), shape.generalizedAfter ? 365 * 40 : 365, 0, nullptr);
   X509_NAME *name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("CN"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "O", V_ASN1_BMPSTRING, reinterpret_cast<const unsigned char *>("\x4E\x2D\x65\x87"), 4,
@@ -65,7 +65,7 @@ inline Cert MakeCert(EVP_PKEY *key, const CertSpec &spec = {}) {
                              reinterpret_cast<const unsigned char *>("\xE6\xB5\x8B\xE8\xAF\x95 Test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_set_pubkey(x, key);
-  if (spec.full) {
+  if (shape.full) {
     AddExt(x, x, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(x, x, NID_subject_key_identifier, "hash");
     AddExt(x, x, NID_authority_key_identifier, "keyid:always");

@@ -295,9 +295,9 @@ TEST(CertProperties, AbsentExtensionsGiveEmptyResults) {
 // ---------------------------------------------- hand-made extensions
 
 Bytes WithExtensions(std::vector<Bytes> exts) {
-  fx::CertSpec spec;
-  spec.extensions = std::move(exts);
-  return fx::BuildCert(spec);
+  fx::CertSpec shape;
+  shape.extensions = std::move(exts);
+  return fx::BuildCert(shape);
 }
 
 Bytes Uri(const std::string &s) { return fx::Implicit(0x86, fx::Ia5(s)); }
@@ -516,7 +516,7 @@ TEST(CertInfoEx2, TraceLines) {
 TEST(CertInfoEx2, Failures) {
   struct Case {
     const char *name;
-    fx::CertSpec spec;
+    fx::CertSpec shape;
     uint32_t rc;
   };
   fx::CertSpec longUrl, longText, bigUid, unknownSign, compressedKey, okUid;
@@ -537,7 +537,7 @@ TEST(CertInfoEx2, Failures) {
   };
   for (const Case &c : cases) {
     InfoOut o;
-    EXPECT_EQ(Info(fx::BuildCert(c.spec), &o), c.rc) << c.name;
+    EXPECT_EQ(Info(fx::BuildCert(c.shape), &o), c.rc) << c.name;
   }
   InfoOut o;
   Bytes garbage = {0x30, 0x03, 0x02, 0x01};
@@ -545,10 +545,10 @@ TEST(CertInfoEx2, Failures) {
 }
 
 TEST(CertInfoEx2, SubjectUniqueIdentifierIsTerminated) {
-  fx::CertSpec spec;
-  spec.subjectUid = {0x41, 0x42, 0x43};
-  spec.issuerUid = {0x44};
-  Bytes der = fx::BuildCert(spec);
+  fx::CertSpec shape;
+  shape.subjectUid = {0x41, 0x42, 0x43};
+  shape.issuerUid = {0x44};
+  Bytes der = fx::BuildCert(shape);
   InfoOut o;
   memset(o.uid, 0x7F, sizeof o.uid);
   ASSERT_EQ(Info(der, &o), 0u);
@@ -574,9 +574,9 @@ TEST(CertTimes, TimeFormsAndTheCenturyRule) {
       {"GeneralizedTime with tenths", fx::Generalized("20510203040506.7Z"), 2051, 6, 7},
   };
   for (const Case &c : cases) {
-    fx::CertSpec spec;
-    spec.notBefore = c.notBefore;
-    Bytes der = fx::BuildCert(spec);
+    fx::CertSpec shape;
+    shape.notBefore = c.notBefore;
+    Bytes der = fx::BuildCert(shape);
     Bytes b;
     ASSERT_EQ(Prop(der, CERT_PROP_NOT_BEFORE, &b), 0u) << c.name;
     CertTime t;
@@ -597,9 +597,9 @@ TEST(CertTimes, TimeFormsAndTheCenturyRule) {
 }
 
 TEST(CertVersion, AbsentVersionIsZero) {
-  fx::CertSpec spec;
-  spec.withVersion = false;
-  Bytes der = fx::BuildCert(spec);
+  fx::CertSpec shape;
+  shape.withVersion = false;
+  Bytes der = fx::BuildCert(shape);
   uint32_t rc = 0;
   EXPECT_EQ(PropU32(der, CERT_PROP_VERSION, &rc), 0u);
   EXPECT_EQ(rc, 0u);

@@ -167,21 +167,21 @@ Bytes Extension(const std::string &oid, const Bytes &value, bool critical) {
   return Seq({Oid(oid), OctetString(value)});
 }
 
-Bytes BuildCert(const CertSpec &spec) {
+Bytes BuildCert(const CertSpec &shape) {
   std::vector<Bytes> tbs;
-  if (spec.withVersion) tbs.push_back(Explicit(0, Int({static_cast<uint8_t>(spec.version)})));
-  Bytes algId = Seq({Oid(spec.sigAlg), Tlv(0x05, {})});
-  Bytes issuer = spec.issuer.empty() ? Name({{"2.5.4.3", Utf8("Test CA")}}) : spec.issuer;
-  Bytes subject = spec.subject.empty() ? Name({{"2.5.4.3", Utf8("Test Subject")}}) : spec.subject;
-  tbs.push_back(Int(spec.serial));
+  if (shape.withVersion) tbs.push_back(Explicit(0, Int({static_cast<uint8_t>(shape.version)})));
+  Bytes algId = Seq({Oid(shape.sigAlg), Tlv(0x05, {})});
+  Bytes issuer = shape.issuer.empty() ? Name({{"2.5.4.3", Utf8("Test CA")}}) : shape.issuer;
+  Bytes subject = shape.subject.empty() ? Name({{"2.5.4.3", Utf8("Test Subject")}}) : shape.subject;
+  tbs.push_back(Int(shape.serial));
   tbs.push_back(algId);
   tbs.push_back(issuer);
-  tbs.push_back(Seq({spec.notBefore, spec.notAfter}));
+  tbs.push_back(Seq({shape.notBefore, shape.notAfter}));
   tbs.push_back(subject);
-  tbs.push_back(spec.spki.empty() ? SpkiOf(Sm2Key().get()) : spec.spki);
-  if (!spec.issuerUid.empty()) tbs.push_back(Implicit(0x81, BitString(spec.issuerUid)));
-  if (!spec.subjectUid.empty()) tbs.push_back(Implicit(0x82, BitString(spec.subjectUid)));
-  if (!spec.extensions.empty()) tbs.push_back(Explicit(3, Seq(spec.extensions)));
+  tbs.push_back(shape.spki.empty() ? SpkiOf(Sm2Key().get()) : shape.spki);
+  if (!shape.issuerUid.empty()) tbs.push_back(Implicit(0x81, BitString(shape.issuerUid)));
+  if (!shape.subjectUid.empty()) tbs.push_back(Implicit(0x82, BitString(shape.subjectUid)));
+  if (!shape.extensions.empty()) tbs.push_back(Explicit(3, Seq(shape.extensions)));
   return Seq({Seq(tbs), algId, BitString(Bytes(64, 0x5A))});
 }
 

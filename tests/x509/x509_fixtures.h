@@ -64,7 +64,7 @@ struct CertSpec {
   Bytes issuerUid, subjectUid;  // bit-string contents without the unused-bits byte
   std::vector<Bytes> extensions;
 };
-Bytes BuildCert(const CertSpec &spec);
+Bytes BuildCert(const CertSpec &shape);
 
 // ------------------------------------------------------------- OpenSSL
 
