@@ -110,10 +110,7 @@ std::mutex &Session_Mutex() {
   return m;
 }
 
-const std::string &Session_Root() {
-  static const std::string root = Store_Root();
-  return root;
-}
+std::string Session_Root() { return Store_Root(); }
 
 bool Session_Fault(const char *name, uint32_t *code) {
   State &s = S();

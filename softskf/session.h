@@ -87,8 +87,9 @@ struct MacObj {
 template <class F>
 ULONG Session_Run(const char *name, F &&body) noexcept;
 
-// Session_Root is the store directory in use.
-const std::string &Session_Root();
+// Session_Root is the store directory in use, read at every call so that a
+// changed $SOFTSKF_STORE takes effect.
+std::string Session_Root();
 
 // Handle tables. The lookups give SAR_INVALIDHANDLEERR for anything that is
 // not a live handle of that kind; they never dereference the handle.
