@@ -278,7 +278,7 @@ TEST_F(SkfTest, NameListsAndSizeQueries) {
   FILEATTRIBUTE info;
   ASSERT_EQ(lib_.SKF_GetFileInfo(app_, const_cast<char *>("f"), &info), SAR_OK);
   EXPECT_STREQ(info.FileName, "f");
-  EXPECT_EQ(info.FileSize, 10u);
+  EXPECT_EQ(ULONG{info.FileSize}, 10u);
   EXPECT_EQ(lib_.SKF_CreateFile(app_, const_cast<char *>("f"), 10, 0xFF, 0x11), SAR_FILE_ALREADY_EXIST);
   EXPECT_EQ(lib_.SKF_ReadFile(app_, const_cast<char *>("none"), 0, 1, nullptr, &size), SAR_FILE_NOT_EXIST);
 }
@@ -422,7 +422,7 @@ TEST_F(SkfTest, RsaSignaturesVerifyWithOpenSSL) {
     HCONTAINER c = NewContainer(bits == 1024 ? "rsa1024" : "rsa2048");
     RSAPUBLICKEYBLOB pub;
     ASSERT_EQ(lib_.SKF_GenRSAKeyPair(c, bits, &pub), SAR_OK);
-    EXPECT_EQ(pub.BitLen, bits);
+    EXPECT_EQ(ULONG{pub.BitLen}, bits);
     PkeyPtr key = RsaPublicKey(pub);
     Bytes msg = Random(100);
     // DigestInfo of SHA-256, then block type 1 on the token.
@@ -459,7 +459,7 @@ TEST_F(SkfTest, Sm2EncryptionInteroperatesWithOpenSSL) {
     ASSERT_EQ(lib_.SKF_ExtECCEncrypt(dev_, &osslPub, plain.data(), static_cast<ULONG>(len),
                                      reinterpret_cast<ECCCIPHERBLOB *>(blob.data())),
               SAR_OK);
-    EXPECT_EQ(reinterpret_cast<ECCCIPHERBLOB *>(blob.data())->CipherLen, len);
+    EXPECT_EQ(ULONG{reinterpret_cast<ECCCIPHERBLOB *>(blob.data())->CipherLen}, len);
     EXPECT_EQ(OsslSm2Decrypt(ossl.get(), CipherBlobToDer(blob.data())), plain) << len;
   }
 
@@ -648,7 +648,7 @@ TEST_F(SkfTest, RsaEnvelopedImportDecryptsAndUnwrapsSessionKeys) {
   RSAPUBLICKEYBLOB exchPub;
   ULONG n = sizeof exchPub;
   ASSERT_EQ(lib_.SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE *>(&exchPub), &n), SAR_OK);
-  EXPECT_EQ(exchPub.BitLen, 1024u);
+  EXPECT_EQ(ULONG{exchPub.BitLen}, 1024u);
   EXPECT_EQ(memcmp(exchPub.Modulus, pri.Modulus, 256), 0);
 
   // OpenSSL encrypts to it; the token decrypts and unwraps.
@@ -707,7 +707,7 @@ TEST_F(SkfTest, EverythingPersistsAcrossUnloadAndReload) {
   DEVINFO info;
   ASSERT_EQ(lib_.SKF_GetDevInfo(dev_, &info), SAR_OK);
   EXPECT_STREQ(info.Label, "renamed");
-  EXPECT_LT(info.FreeSpace, info.TotalSpace);
+  EXPECT_LT(ULONG{info.FreeSpace}, ULONG{info.TotalSpace});
   ASSERT_EQ(lib_.SKF_OpenContainer(app_, const_cast<char *>("keep"), &c), SAR_OK);
   Bytes out(500);
   ULONG n = 500;
