@@ -62,7 +62,8 @@ class Reader {
   }
   Bytes Blob() {
     uint32_t n = U32();
-    if (n > kMaxField || !Need(n)) return Bytes();
+    if (n > kMaxField) ok_ = false;
+    if (!Need(n)) return Bytes();
     Bytes b(p_, p_ + n);
     Skip(n);
     return b;
@@ -70,6 +71,12 @@ class Reader {
   std::string Str() {
     Bytes b = Blob();
     return std::string(b.begin(), b.end());
+  }
+  // Bool reads 0 or 1; anything else makes the file invalid.
+  bool Bool() {
+    uint32_t v = U32();
+    if (v > 1) ok_ = false;
+    return v == 1;
   }
   // Count reads a number of following records, bounded by what is left.
   uint32_t Count() {
@@ -109,7 +116,7 @@ void GetPin(Reader &r, PinRecord *p) {
   p->sealedTokenKey = r.Blob();
   p->maxRetries = r.U32();
   p->remaining = r.U32();
-  p->isDefault = r.U32() != 0;
+  p->isDefault = r.Bool();
 }
 
 void PutSlot(Writer &w, const KeySlot &k) {
