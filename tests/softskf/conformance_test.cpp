@@ -7,10 +7,13 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "softskf/store.h"
 #include "tests/softskf/skf_lib.h"
@@ -676,6 +679,73 @@ TEST_F(SkfTest, RsaEnvelopedImportDecryptsAndUnwrapsSessionKeys) {
   ASSERT_EQ(lib_.SKF_Encrypt(h, plain.data(), 40, ctOut.data(), &n), SAR_OK);
   EXPECT_EQ(ctOut, OsslSm4(false, key, key, plain, true));
   lib_.SKF_CloseHandle(h);
+
+  // A session key made by the token and wrapped for the container's own
+  // encryption key comes back out of SKF_RSADecrypt.
+  ULONG wrappedLen = 0;
+  ASSERT_EQ(lib_.SKF_RSAExportSessionKey(c, SGD_SM4_ECB, &exchPub, nullptr, &wrappedLen, &h), SAR_OK);
+  EXPECT_EQ(wrappedLen, 128u);
+  Bytes wrappedKey(wrappedLen);
+  ASSERT_EQ(lib_.SKF_RSAExportSessionKey(c, SGD_SM4_ECB, &exchPub, wrappedKey.data(), &wrappedLen, &h), SAR_OK);
+  Bytes unwrapped(128);
+  n = 128;
+  ASSERT_EQ(lib_.SKF_RSADecrypt(c, wrappedKey.data(), wrappedLen, unwrapped.data(), &n), SAR_OK);
+  unwrapped.resize(n);
+  ASSERT_EQ(unwrapped.size(), 16u);
+  ASSERT_EQ(lib_.SKF_EncryptInit(h, p), SAR_OK);
+  n = 48;
+  ASSERT_EQ(lib_.SKF_Encrypt(h, plain.data(), 40, ctOut.data(), &n), SAR_OK);
+  EXPECT_EQ(ctOut, OsslSm4(false, unwrapped, unwrapped, plain, true));
+  lib_.SKF_CloseHandle(h);
+}
+
+TEST_F(SkfTest, EccExportedSessionKeysOpenWithTheEncryptionKey) {
+  if (lib_.SKF_ECCDecrypt == nullptr) GTEST_SKIP() << "no SKF_ECCDecrypt";
+  ASSERT_EQ(Login(), SAR_OK);
+  HCONTAINER c = NewContainer("enc");
+  ImportSm2Exchange(c, GenSm2(c));
+  ECCPUBLICKEYBLOB exchPub;
+  ULONG n = sizeof exchPub;
+  ASSERT_EQ(lib_.SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE *>(&exchPub), &n), SAR_OK);
+  Bytes blob(ECCCIPHERBLOB_SIZE(16));
+  auto *cb = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+  HANDLE h = nullptr;
+  ASSERT_EQ(lib_.SKF_ECCExportSessionKey(c, SGD_SM4_CBC, &exchPub, cb, &h), SAR_OK);
+  ASSERT_EQ(ULONG{cb->CipherLen}, 16u);
+  Bytes key(16);
+  n = 16;
+  ASSERT_EQ(lib_.SKF_ECCDecrypt(c, cb, key.data(), &n), SAR_OK);
+  // The handle encrypts with exactly that key; and importing the blob gives
+  // a second handle to the same key.
+  HANDLE h2 = nullptr;
+  ASSERT_EQ(lib_.SKF_ImportSessionKey(c, SGD_SM4_CBC, blob.data(), static_cast<ULONG>(blob.size()), &h2), SAR_OK);
+  BLOCKCIPHERPARAM p;
+  memset(&p, 0, sizeof p);
+  p.IVLen = 16;
+  p.PaddingType = 1;
+  Bytes plain = Random(33), iv(16, 0);
+  for (HANDLE k : {h, h2}) {
+    Bytes out(48);
+    ULONG len = 48;
+    ASSERT_EQ(lib_.SKF_EncryptInit(k, p), SAR_OK);
+    ASSERT_EQ(lib_.SKF_Encrypt(k, plain.data(), 33, out.data(), &len), SAR_OK);
+    EXPECT_EQ(out, OsslSm4(true, key, iv, plain, true));
+    lib_.SKF_CloseHandle(k);
+  }
+}
+
+TEST_F(SkfTest, CancelEndsAWaitForDeviceEvents) {
+  char name[64];
+  ULONG len = sizeof name, event = 9;
+  std::atomic<ULONG> rc{0xFFFFFFFFu};
+  std::thread waiter([&] { rc = lib_.SKF_WaitForDevEvent(name, &len, &event); });
+  for (int i = 0; i < 500 && rc == 0xFFFFFFFFu; ++i) {
+    lib_.SKF_CancelWaitForDevEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (rc == 0xFFFFFFFFu) waiter.detach();  // keep the suite from hanging; the check below fails
+  else waiter.join();
+  EXPECT_EQ(rc, SAR_NOT_EVENTERR);
 }
 
 TEST_F(SkfTest, EccMultAddGivesTheBasePointThenThePublicKey) {

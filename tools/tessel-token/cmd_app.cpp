@@ -13,6 +13,13 @@ namespace {
 int DevAuth(token::Skf &skf, DEVHANDLE dev, const std::string &keyText) {
   if (keyText.size() != 16) return cli::Fail("the device authentication key must have 16 bytes");
   if (skf.SKF_GenRandom == nullptr || skf.SKF_DevAuth == nullptr) return cli::Fail("no SKF_DevAuth in the library");
+  DEVINFO info;
+  memset(&info, 0, sizeof info);
+  if (skf.SKF_GetDevInfo != nullptr && skf.SKF_GetDevInfo(dev, &info) == SAR_OK && info.DevAuthAlgId != SGD_SM4_ECB) {
+    char alg[16];
+    snprintf(alg, sizeof alg, "0x%08X", ULONG{info.DevAuthAlgId});
+    return cli::Fail(std::string("the device authenticates with algorithm ") + alg + "; only SM4-ECB is supported");
+  }
   BYTE challenge[16] = {};
   ULONG rc = skf.SKF_GenRandom(dev, challenge, 8);
   if (rc != SAR_OK) return token::SkfFail("SKF_GenRandom", rc);
