@@ -1,7 +1,10 @@
 // Conformance of an SKF library, driven only through its entry points:
 // PINs, name lists and sizes, rights, handles, signatures, encryption and
 // session keys checked against OpenSSL, persistence. $SKF_LIB selects the
-// library (default: the built libsoftskf.so).
+// library (default: the built libsoftskf.so). Each test makes a fresh
+// software-token device "dev1" in a temporary store; for another library,
+// $SKF_DEVICE names an existing device whose factory authentication key is
+// 1234567812345678 (the tests create and delete the application "app").
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -35,11 +38,20 @@ class SkfTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(store_.path.empty());
     setenv("SOFTSKF_STORE", store_.path.c_str(), 1);
-    ASSERT_EQ(softskf::Store_CreateDevice(store_.path, "dev1", "test device"), SAR_OK);
+    const char *device = getenv("SKF_DEVICE");
+    if (device != nullptr && *device != '\0') {
+      device_ = device;
+    } else {
+      ASSERT_EQ(softskf::Store_CreateDevice(store_.path, device_, "test device"), SAR_OK);
+    }
     ASSERT_TRUE(lib_.Load(LibraryPath())) << LibraryPath();
     Open(true);
   }
   void TearDown() override {
+    if (dev_ != nullptr && getenv("SKF_DEVICE") != nullptr) {
+      DevAuth();
+      lib_.SKF_DeleteApplication(dev_, const_cast<char *>("app"));
+    }
     Close();
     lib_.Unload();
     unsetenv("SOFTSKF_STORE");
@@ -48,7 +60,7 @@ class SkfTest : public ::testing::Test {
 
   // Connects and opens (or on first use creates) the application "app".
   void Open(bool create) {
-    ASSERT_EQ(lib_.SKF_ConnectDev(const_cast<char *>("dev1"), &dev_), SAR_OK);
+    ASSERT_EQ(lib_.SKF_ConnectDev(&device_[0], &dev_), SAR_OK);
     if (create) {
       DevAuth();
       ASSERT_EQ(lib_.SKF_CreateApplication(dev_, const_cast<char *>("app"), const_cast<char *>(kAdminPin),
@@ -140,6 +152,7 @@ class SkfTest : public ::testing::Test {
   }
 
   TempDir store_;
+  std::string device_ = "dev1";
   SkfLib lib_;
   DEVHANDLE dev_ = nullptr;
   HAPPLICATION app_ = nullptr;
@@ -223,7 +236,12 @@ TEST_F(SkfTest, NameListsAndSizeQueries) {
   ASSERT_EQ(lib_.SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
   std::vector<char> list(size);
   ASSERT_EQ(lib_.SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
-  EXPECT_EQ(ListText(list.data(), size), std::string("dev1\0\0", 6));
+  std::string devices = ListText(list.data(), size);
+  EXPECT_EQ(devices.substr(devices.size() - 2), std::string("\0\0", 2));
+  EXPECT_NE((std::string(1, '\0') + devices).find('\0' + device_ + '\0'), std::string::npos);
+  if (getenv("SKF_DEVICE") == nullptr) {
+    EXPECT_EQ(devices, std::string("dev1\0\0", 6));
+  }
 
   ASSERT_EQ(Login(), SAR_OK);
   ASSERT_EQ(lib_.SKF_EnumContainer(app_, nullptr, &size), SAR_OK);
@@ -342,7 +360,7 @@ TEST_F(SkfTest, RightsFollowTheLoggedInRole) {
   // Applications are created only after device authentication.
   DEVHANDLE dev2 = nullptr;
   HAPPLICATION app2 = nullptr;
-  ASSERT_EQ(lib_.SKF_ConnectDev(const_cast<char *>("dev1"), &dev2), SAR_OK);
+  ASSERT_EQ(lib_.SKF_ConnectDev(&device_[0], &dev2), SAR_OK);
   EXPECT_EQ(lib_.SKF_CreateApplication(dev2, const_cast<char *>("b"), const_cast<char *>(kAdminPin), 3,
                                        const_cast<char *>(kUserPin), 3, 0xFF, &app2),
             SAR_USER_NOT_LOGGED_IN);
