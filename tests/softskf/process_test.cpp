@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "softskf/store.h"
 #include "tests/softskf/skf_lib.h"
@@ -188,6 +189,44 @@ TEST_F(ProcessTest, TwoProcessesWritingAtOnceLoseNothing) {
       ULONG n = 16;
       ASSERT_EQ(lib_.SKF_ReadFile(app, &name[0], 0, 16, reinterpret_cast<BYTE *>(buf), &n), SAR_OK) << name;
       EXPECT_EQ(std::string(buf, n), expected);
+    }
+  }
+  lib_.SKF_DisConnectDev(dev);
+}
+
+TEST_F(ProcessTest, ThreadsOfOneProcessShareTheLibrary) {
+  constexpr int kCount = 15;
+  auto work = [&](const std::string &prefix, ULONG *result) {
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    ULONG retry = 0;
+    *result = lib_.SKF_ConnectDev(const_cast<char *>("dev1"), &dev);
+    if (*result == SAR_OK) *result = lib_.SKF_OpenApplication(dev, const_cast<char *>("app"), &app);
+    if (*result == SAR_OK) *result = lib_.SKF_VerifyPIN(app, USER_TYPE, const_cast<char *>(kUserPin), &retry);
+    for (int i = 0; i < kCount && *result == SAR_OK; ++i) {
+      std::string name = prefix + std::to_string(i);
+      HANDLE h = nullptr;
+      *result = lib_.SKF_CreateFile(app, &name[0], 4, 0xFF, 0x11);
+      if (*result == SAR_OK) *result = lib_.SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h);
+      if (*result == SAR_OK) *result = lib_.SKF_CloseHandle(h);
+    }
+    if (dev != nullptr) lib_.SKF_DisConnectDev(dev);
+  };
+  ULONG ra = 1, rb = 1;
+  std::thread a(work, "ta", &ra), b(work, "tb", &rb);
+  a.join();
+  b.join();
+  EXPECT_EQ(ra, SAR_OK);
+  EXPECT_EQ(rb, SAR_OK);
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+  ASSERT_EQ(lib_.SKF_ConnectDev(const_cast<char *>("dev1"), &dev), SAR_OK);
+  ASSERT_EQ(lib_.SKF_OpenApplication(dev, const_cast<char *>("app"), &app), SAR_OK);
+  FILEATTRIBUTE info;
+  for (const char *prefix : {"ta", "tb"}) {
+    for (int i = 0; i < kCount; ++i) {
+      std::string name = prefix + std::to_string(i);
+      EXPECT_EQ(lib_.SKF_GetFileInfo(app, &name[0], &info), SAR_OK) << name;
     }
   }
   lib_.SKF_DisConnectDev(dev);
