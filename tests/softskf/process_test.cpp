@@ -205,9 +205,19 @@ TEST_F(ProcessTest, ThreadsOfOneProcessShareTheLibrary) {
     if (*result == SAR_OK) *result = lib_.SKF_VerifyPIN(app, USER_TYPE, const_cast<char *>(kUserPin), &retry);
     for (int i = 0; i < kCount && *result == SAR_OK; ++i) {
       std::string name = prefix + std::to_string(i);
-      HANDLE h = nullptr;
       *result = lib_.SKF_CreateFile(app, &name[0], 4, 0xFF, 0x11);
-      if (*result == SAR_OK) *result = lib_.SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &h);
+    }
+    // Many short-lived handles, so that the handle tables are busy.
+    BYTE key[16] = {1}, data[16] = {2}, out[32];
+    BLOCKCIPHERPARAM p;
+    memset(&p, 0, sizeof p);
+    p.PaddingType = 1;
+    for (int i = 0; i < 3000 && *result == SAR_OK; ++i) {
+      HANDLE h = nullptr;
+      ULONG n = sizeof out;
+      *result = lib_.SKF_SetSymmKey(dev, key, SGD_SM4_ECB, &h);
+      if (*result == SAR_OK) *result = lib_.SKF_EncryptInit(h, p);
+      if (*result == SAR_OK) *result = lib_.SKF_Encrypt(h, data, 16, out, &n);
       if (*result == SAR_OK) *result = lib_.SKF_CloseHandle(h);
     }
     if (dev != nullptr) lib_.SKF_DisConnectDev(dev);
