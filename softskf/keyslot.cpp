@@ -1,0 +1,81 @@
+// Container key slots.
+#include "softskf/keyslot.h"
+
+#include <cstring>
+
+#include "softskf/pin.h"
+
+namespace softskf {
+
+namespace {
+
+// The associated data binding a sealed key to its place.
+std::string Purpose(const AppObj &app, const Container &c, bool bSign) {
+  return "softskf key\n" + app.name + "\n" + c.name + (bSign ? "\nsign" : "\nexch");
+}
+
+}  // namespace
+
+uint32_t RequireUser(const AppObj &app) {
+  return app.role == kRoleUser && !app.tokenKey.empty() ? SAR_OK : SAR_USER_NOT_LOGGED_IN;
+}
+
+uint32_t KeySlot_Put(const AppObj &app, Container &c, bool bSign, EVP_PKEY *key) {
+  uint32_t rc = RequireUser(app);
+  if (rc != SAR_OK) return rc;
+  bool rsa = Key_IsRsa(key);
+  uint32_t type = rsa ? CONTAINER_RSA : CONTAINER_SM2;
+  if (c.type != CONTAINER_EMPTY && c.type != type && (c.sign.Present() || c.exch.Present()))
+    return SAR_KEYINFOTYPEERR;
+  Bytes pub;
+  if (rsa) {
+    RSAPUBLICKEYBLOB blob;
+    if (!Rsa_ToPublicBlob(key, &blob)) return SAR_FAIL;
+    pub.assign(reinterpret_cast<uint8_t *>(&blob), reinterpret_cast<uint8_t *>(&blob) + sizeof blob);
+  } else {
+    ECCPUBLICKEYBLOB blob;
+    if (!Sm2_ToPublicBlob(key, &blob)) return SAR_FAIL;
+    pub.assign(reinterpret_cast<uint8_t *>(&blob), reinterpret_cast<uint8_t *>(&blob) + sizeof blob);
+  }
+  Secret der;
+  Bytes sealed;
+  if (!Key_ToDer(key, &der) || !Seal(app.tokenKey, der.data(), der.size(), Purpose(app, c, bSign), &sealed))
+    return SAR_FAIL;
+  KeySlot &slot = bSign ? c.sign : c.exch;
+  slot.publicBlob = std::move(pub);
+  slot.sealedPrivate = std::move(sealed);
+  if (c.type != type) {
+    // A container that changes algorithm keeps no key of the old one.
+    (bSign ? c.exch : c.sign) = KeySlot();
+    c.type = type;
+  }
+  return SAR_OK;
+}
+
+uint32_t KeySlot_Get(const AppObj &app, const Container &c, bool bSign, PkeyPtr *key) {
+  uint32_t rc = RequireUser(app);
+  if (rc != SAR_OK) return rc;
+  const KeySlot &slot = bSign ? c.sign : c.exch;
+  if (!slot.Present()) return SAR_KEYNOTFOUNTERR;
+  Secret der;
+  if (!Unseal(app.tokenKey, slot.sealedPrivate, Purpose(app, c, bSign), &der)) return SAR_KEYNOTFOUNTERR;
+  *key = Key_FromDer(der);
+  return *key != nullptr ? SAR_OK : SAR_KEYNOTFOUNTERR;
+}
+
+uint32_t KeySlot_Public(const Container &c, bool bSign, PkeyPtr *key) {
+  const KeySlot &slot = bSign ? c.sign : c.exch;
+  if (!slot.Present()) return SAR_KEYNOTFOUNTERR;
+  if (c.type == CONTAINER_RSA && slot.publicBlob.size() == sizeof(RSAPUBLICKEYBLOB)) {
+    RSAPUBLICKEYBLOB blob;
+    memcpy(&blob, slot.publicBlob.data(), sizeof blob);
+    *key = Rsa_FromPublicBlob(blob);
+  } else if (c.type == CONTAINER_SM2 && slot.publicBlob.size() == sizeof(ECCPUBLICKEYBLOB)) {
+    ECCPUBLICKEYBLOB blob;
+    memcpy(&blob, slot.publicBlob.data(), sizeof blob);
+    *key = Sm2_FromPublicBlob(blob);
+  }
+  return *key != nullptr ? SAR_OK : SAR_KEYNOTFOUNTERR;
+}
+
+}  // namespace softskf

@@ -1,0 +1,111 @@
+// The token's store: a directory ($SOFTSKF_STORE, else
+// ~/.local/share/softskf) with one subdirectory per device. A device is one
+// file, token.db, replaced atomically on every change under the lock file
+// token.lock, so that a crash leaves the old or the new state and two
+// processes serialise.
+#ifndef TESSEL_SOFTSKF_STORE_H
+#define TESSEL_SOFTSKF_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "softskf/secret.h"
+
+namespace softskf {
+
+// A PIN kept as a salted PBKDF2 hash, with the token key sealed under a key
+// derived from it.
+struct PinRecord {
+  uint32_t iterations = 0;
+  Bytes salt;
+  Bytes verifier;
+  Bytes sealedTokenKey;
+  uint32_t maxRetries = 0;
+  uint32_t remaining = 0;
+  bool isDefault = true;
+};
+
+// One key pair: its public-key blob in the clear, the private key (PKCS#8
+// DER) sealed under the application's token key.
+struct KeySlot {
+  Bytes publicBlob;
+  Bytes sealedPrivate;
+  bool Present() const { return !publicBlob.empty(); }
+};
+
+struct Container {
+  std::string name;
+  uint32_t type = 0;  // 0 empty, 1 RSA, 2 SM2
+  KeySlot sign;
+  KeySlot exch;
+  Bytes signCert;
+  Bytes exchCert;
+  Bytes caCert;
+};
+
+struct File {
+  std::string name;
+  uint32_t readRights = 0;
+  uint32_t writeRights = 0;
+  Bytes data;  // the file's whole size, fixed at creation
+};
+
+struct App {
+  std::string name;
+  PinRecord admin;
+  PinRecord user;
+  uint32_t createFileRights = 0;
+  std::vector<File> files;
+  std::vector<Container> containers;
+};
+
+struct Device {
+  uint64_t generation = 0;
+  std::string label;
+  std::string serial;
+  Bytes devAuthKey;
+  std::vector<App> apps;
+};
+
+// Capacity of a device, as reported by SKF_GetDevInfo.
+constexpr uint32_t kTotalSpace = 1u << 20;
+constexpr size_t kMaxApps = 8;
+constexpr size_t kMaxContainers = 32;
+constexpr size_t kMaxFiles = 64;
+// The device authentication key of a new device.
+constexpr char kDefaultDevAuthKey[] = "1234567812345678";
+
+// Store_Root returns the store directory: $SOFTSKF_STORE, else
+// ~/.local/share/softskf. Empty when neither is known.
+std::string Store_Root();
+// Store_ValidDeviceName says whether a name can be a device directory.
+bool Store_ValidDeviceName(const std::string &name);
+// Store_DevicePath joins root and device name.
+std::string Store_DevicePath(const std::string &root, const std::string &name);
+// Store_ListDevices lists the devices of a store (directories holding a
+// device file), sorted by name.
+std::vector<std::string> Store_ListDevices(const std::string &root);
+// Store_CreateDevice creates an empty device: 0, SAR_FILE_ALREADY_EXIST,
+// SAR_NAMELENERR for a bad name, SAR_WRITEFILEERR.
+uint32_t Store_CreateDevice(const std::string &root, const std::string &name, const std::string &label);
+// Store_UsedSpace counts the bytes of files, certificates and keys.
+uint32_t Store_UsedSpace(const Device &dev);
+
+// Store_Transact runs fn on the device's current state under the device
+// lock (exclusive when bWrite). When fn sets dirty, the state is written
+// back atomically (also when fn fails, so that retry counters count).
+// Returns fn's result, SAR_DEVICE_REMOVED when the device is gone,
+// SAR_FILEERR for a damaged device file, SAR_WRITEFILEERR when it cannot be
+// written.
+using TxnFn = std::function<uint32_t(Device &dev, bool &dirty)>;
+uint32_t Store_Transact(const std::string &devPath, bool bWrite, const TxnFn &fn);
+
+// Encoding of a device file, exposed for tests of damaged files.
+Bytes Store_Encode(const Device &dev);
+bool Store_Decode(const Bytes &data, Device *dev);
+
+}  // namespace softskf
+
+#endif

@@ -1,0 +1,26 @@
+// tessel-token init: a new, empty software-token device in a store.
+#include <cstdio>
+
+#include "softskf/store.h"
+#include "tools/tessel-token/token.h"
+
+namespace {
+
+int RunInit(const cli::Args &args) {
+  if (!token::Required(args, {"store", "device"})) return 2;
+  std::string store = args.Get("store"), device = args.Get("device"), label = args.Get("label");
+  if (!softskf::Store_ValidDeviceName(device)) return cli::UsageError("'" + device + "' cannot name a device");
+  if (label.size() > 31) return cli::UsageError("the label has more than 31 bytes");
+  ULONG rc = softskf::Store_CreateDevice(store, device, label);
+  if (rc == SAR_FILE_ALREADY_EXIST) return cli::Fail("device '" + device + "' already exists in " + store);
+  if (rc != SAR_OK) return token::SkfFail("creating the device", rc);
+  printf("created device %s in %s\n", device.c_str(), store.c_str());
+  return 0;
+}
+
+TOOL_COMMAND(cli::Command{"init", "create an empty software-token device",
+                          "--store DIR --device NAME [--label TEXT]\n\n"
+                          "Creates DIR/NAME. Point the token at the store with SOFTSKF_STORE=DIR.",
+                          {}, RunInit});
+
+}  // namespace
