@@ -160,8 +160,16 @@ std::vector<std::string> Store_ListDevices(const std::string &root) {
   return devices;
 }
 
-uint32_t Store_CreateDevice(const std::string &root, const std::string &name, const std::string &label) {
+std::string Store_FactoryDevAuthKey() {
+  const char *env = Plat_GetEnv("SOFTSKF_DEVAUTH_KEY");
+  if (env != nullptr && strlen(env) == kDevAuthKeyLen) return env;
+  return "1234567812345678";
+}
+
+uint32_t Store_CreateDevice(const std::string &root, const std::string &name, const std::string &label,
+                            const std::string &devAuthKey) {
   if (!Store_ValidDeviceName(name) || label.size() > 31) return SAR_NAMELENERR;
+  if (devAuthKey.size() != kDevAuthKeyLen) return SAR_INVALIDPARAMERR;
   std::string path = Store_DevicePath(root, name);
   if (!Plat_FsMakeDirs(path)) return SAR_WRITEFILEERR;
   PlatFileLock *lock = Plat_FsLock(path + kLockName, true);
@@ -181,7 +189,7 @@ uint32_t Store_CreateDevice(const std::string &root, const std::string &name, co
         dev.serial += kHex[b >> 4];
         dev.serial += kHex[b & 15];
       }
-      dev.devAuthKey.assign(kDefaultDevAuthKey, kDefaultDevAuthKey + 16);
+      dev.devAuthKey.assign(devAuthKey.begin(), devAuthKey.end());
       Bytes data = Store_Encode(dev);
       if (!Plat_FsWriteAtomic(path + kDbName, path + kTempName, data.data(), data.size())) rc = SAR_WRITEFILEERR;
     }

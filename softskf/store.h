@@ -74,8 +74,8 @@ constexpr uint32_t kTotalSpace = 1u << 20;
 constexpr size_t kMaxApps = 8;
 constexpr size_t kMaxContainers = 32;
 constexpr size_t kMaxFiles = 64;
-// The device authentication key of a new device.
-constexpr char kDefaultDevAuthKey[] = "1234567812345678";
+// Length of the device authentication key.
+constexpr size_t kDevAuthKeyLen = 16;
 
 // Store_Root returns the store directory: $SOFTSKF_STORE, else
 // ~/.local/share/softskf. Empty when neither is known.
@@ -87,9 +87,16 @@ std::string Store_DevicePath(const std::string &root, const std::string &name);
 // Store_ListDevices lists the devices of a store (directories holding a
 // device file), sorted by name.
 std::vector<std::string> Store_ListDevices(const std::string &root);
-// Store_CreateDevice creates an empty device: 0, SAR_FILE_ALREADY_EXIST,
-// SAR_NAMELENERR for a bad name, SAR_WRITEFILEERR.
-uint32_t Store_CreateDevice(const std::string &root, const std::string &name, const std::string &label);
+// Store_FactoryDevAuthKey returns the device authentication key that new
+// devices get: $SOFTSKF_DEVAUTH_KEY when it holds 16 bytes, else the
+// customary factory key of such tokens.
+std::string Store_FactoryDevAuthKey();
+// Store_CreateDevice creates an empty device whose device authentication
+// key is devAuthKey (16 bytes): 0, SAR_FILE_ALREADY_EXIST, SAR_NAMELENERR
+// for a bad name or label, SAR_INVALIDPARAMERR for a key of another
+// length, SAR_WRITEFILEERR.
+uint32_t Store_CreateDevice(const std::string &root, const std::string &name, const std::string &label,
+                            const std::string &devAuthKey);
 // Store_UsedSpace counts the bytes of files, certificates and keys.
 uint32_t Store_UsedSpace(const Device &dev);
 

@@ -42,7 +42,7 @@ class SkfTest : public ::testing::Test {
     if (device != nullptr && *device != '\0') {
       device_ = device;
     } else {
-      ASSERT_EQ(softskf::Store_CreateDevice(store_.path, device_, "test device"), SAR_OK);
+      ASSERT_EQ(softskf::Store_CreateDevice(store_.path, device_, "test device", softskf::Store_FactoryDevAuthKey()), SAR_OK);
     }
     ASSERT_TRUE(lib_.Load(LibraryPath())) << LibraryPath();
     Open(true);

@@ -26,7 +26,7 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SOFTSKF_STORE", store_.path.c_str(), 1);
-    ASSERT_EQ(softskf::Store_CreateDevice(store_.path, "dev1", ""), SAR_OK);
+    ASSERT_EQ(softskf::Store_CreateDevice(store_.path, "dev1", "", softskf::Store_FactoryDevAuthKey()), SAR_OK);
     ASSERT_TRUE(lib_.Load(LibraryPath()));
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;

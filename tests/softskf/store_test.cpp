@@ -79,9 +79,9 @@ TEST(SoftSkfStore, RefusesMalformedFiles) {
 
 TEST(SoftSkfStore, ADamagedDeviceFileIsReportedNotUsed) {
   skftest::TempDir dir;
-  ASSERT_EQ(Store_CreateDevice(dir.path, "d", ""), SAR_OK);
-  EXPECT_EQ(Store_CreateDevice(dir.path, "d", ""), SAR_FILE_ALREADY_EXIST);
-  EXPECT_EQ(Store_CreateDevice(dir.path, "../x", ""), SAR_NAMELENERR);
+  ASSERT_EQ(Store_CreateDevice(dir.path, "d", "", Store_FactoryDevAuthKey()), SAR_OK);
+  EXPECT_EQ(Store_CreateDevice(dir.path, "d", "", Store_FactoryDevAuthKey()), SAR_FILE_ALREADY_EXIST);
+  EXPECT_EQ(Store_CreateDevice(dir.path, "../x", "", Store_FactoryDevAuthKey()), SAR_NAMELENERR);
   std::string path = dir.path + "/d/token.db";
   Bytes data;
   ASSERT_TRUE(Plat_FsReadFile(path, &data));

@@ -185,3 +185,28 @@ TEST(TesselToken, EnrolsListsAndRegisters) {
 }
 
 }  // namespace
+
+// A device made with its own authentication key accepts new applications
+// only from who knows it; the customary factory key no longer works.
+TEST(TesselToken, DeviceAuthenticationKeyIsASetting) {
+  TempDir dir;
+  const std::string d = dir.path;
+  setenv("SOFTSKF_STORE", (d + "/store").c_str(), 1);
+  WriteText(d + "/admin.pin", "admin-pin-1\n");
+  WriteText(d + "/user.pin", "user-pin-1\n");
+  WriteText(d + "/devkey", "0123456789abcdef\n");
+  WriteText(d + "/short", "0123\n");
+  EXPECT_EQ(RunTool("init --store " + d + "/store --device tok2 --dev-auth-key-file " + d + "/short"), 2);
+  ASSERT_EQ(RunTool("init --store " + d + "/store --device tok2 --dev-auth-key-file " + d + "/devkey"), 0);
+  const std::string app = "create-app --lib " + kLib + " --device tok2 --app APP --admin-pin-file " + d +
+                          "/admin.pin --user-pin-file " + d + "/user.pin";
+  EXPECT_EQ(RunTool(app), 1);
+  EXPECT_EQ(RunTool(app + " --dev-auth-key-file " + d + "/devkey"), 0);
+  // The setting gives the default for both verbs.
+  setenv("SOFTSKF_DEVAUTH_KEY", "fedcba9876543210", 1);
+  ASSERT_EQ(RunTool("init --store " + d + "/store --device tok3"), 0);
+  EXPECT_EQ(RunTool("create-app --lib " + kLib + " --device tok3 --app APP --admin-pin-file " + d +
+                    "/admin.pin --user-pin-file " + d + "/user.pin"),
+            0);
+  unsetenv("SOFTSKF_DEVAUTH_KEY");
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "softskf/store.h"
 #include "tools/tessel-token/token.h"
 
 namespace {
@@ -36,7 +37,7 @@ int RunCreateApp(const cli::Args &args) {
   if ((args.Has("admin-retries") && !cli::ParseNumber(args.Get("admin-retries"), &adminRetries)) ||
       (args.Has("user-retries") && !cli::ParseNumber(args.Get("user-retries"), &userRetries)))
     return cli::UsageError("retry counts are numbers");
-  std::string adminPin, userPin, authKey = "1234567812345678";
+  std::string adminPin, userPin, authKey = softskf::Store_FactoryDevAuthKey();
   if (!token::ReadPin(args, "admin-pin-file", &adminPin) || !token::ReadPin(args, "user-pin-file", &userPin)) return 1;
   if (args.Has("dev-auth-key-file") && !token::ReadPin(args, "dev-auth-key-file", &authKey)) return 1;
   token::Skf skf;
@@ -63,7 +64,7 @@ TOOL_COMMAND(cli::Command{
     "--lib PATH --device NAME --app NAME --admin-pin-file F --user-pin-file F\n"
     "       [--admin-retries N] [--user-retries N] [--dev-auth-key-file F]\n\n"
     "PINs are read from the first line of their files. Retries default to 10 and 5. The device\n"
-    "authentication key (16 bytes) defaults to the factory key 1234567812345678.",
+    "authentication key (16 bytes) defaults to $SOFTSKF_DEVAUTH_KEY, else the customary factory key.",
     {}, RunCreateApp});
 
 }  // namespace

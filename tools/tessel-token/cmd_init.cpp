@@ -1,4 +1,6 @@
 // tessel-token init: a new, empty software-token device in a store.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 #include "softskf/store.h"
@@ -11,7 +13,11 @@ int RunInit(const cli::Args &args) {
   std::string store = args.Get("store"), device = args.Get("device"), label = args.Get("label");
   if (!softskf::Store_ValidDeviceName(device)) return cli::UsageError("'" + device + "' cannot name a device");
   if (label.size() > 31) return cli::UsageError("the label has more than 31 bytes");
-  ULONG rc = softskf::Store_CreateDevice(store, device, label);
+  std::string authKey = softskf::Store_FactoryDevAuthKey();
+  if (args.Has("dev-auth-key-file") && !token::ReadPin(args, "dev-auth-key-file", &authKey)) return 1;
+  if (authKey.size() != softskf::kDevAuthKeyLen) return cli::UsageError("the device authentication key has 16 bytes");
+  ULONG rc = softskf::Store_CreateDevice(store, device, label, authKey);
+  OPENSSL_cleanse(&authKey[0], authKey.size());
   if (rc == SAR_FILE_ALREADY_EXIST) return cli::Fail("device '" + device + "' already exists in " + store);
   if (rc != SAR_OK) return token::SkfFail("creating the device", rc);
   printf("created device %s in %s\n", device.c_str(), store.c_str());
@@ -19,8 +25,10 @@ int RunInit(const cli::Args &args) {
 }
 
 TOOL_COMMAND(cli::Command{"init", "create an empty software-token device",
-                          "--store DIR --device NAME [--label TEXT]\n\n"
-                          "Creates DIR/NAME. Point the token at the store with SOFTSKF_STORE=DIR.",
+                          "--store DIR --device NAME [--label TEXT] [--dev-auth-key-file F]\n\n"
+                          "Creates DIR/NAME. Point the token at the store with SOFTSKF_STORE=DIR.\n"
+                          "The device authentication key (16 bytes, first line of F) defaults to\n"
+                          "$SOFTSKF_DEVAUTH_KEY, else the customary factory key.",
                           {}, RunInit});
 
 }  // namespace
