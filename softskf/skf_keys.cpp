@@ -206,43 +206,44 @@ SKF_ENTRY(SKF_RSAExportSessionKey)(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBL
   });
 }
 
+namespace {
+
+// The raw RSA operation of the two external-key entry points: the key comes
+// from the caller's blob, the output has the modulus length.
+template <class Blob>
+ULONG ExtRsaOperation(DEVHANDLE hDev, const Blob *pBlob, PkeyPtr (*fromBlob)(const Blob &), bool usePrivate,
+                      BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen) {
+  std::shared_ptr<DeviceObj> dev;
+  if (pBlob == nullptr || pbInput == nullptr || pulOutputLen == nullptr) return SAR_INVALIDPARAMERR;
+  uint32_t rc = Session_Get(hDev, &dev);
+  if (rc != SAR_OK) return rc;
+  PkeyPtr key = fromBlob(*pBlob);
+  if (key == nullptr) return SAR_INVALIDPARAMERR;
+  ULONG k = Rsa_Bits(key.get()) / 8;
+  if (pbOutput == nullptr || *pulOutputLen < k) {
+    *pulOutputLen = k;
+    return pbOutput == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
+  }
+  Bytes out;
+  if ((rc = Rsa_Raw(key.get(), usePrivate, pbInput, ulInputLen, &out)) != SAR_OK) return rc;
+  return PutOutput(pbOutput, pulOutputLen, out.data(), out.size());
+}
+
+}  // namespace
+
 SKF_ENTRY(SKF_ExtRSAPubKeyOperation)(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput,
                                      ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen) {
   return Session_Run("SKF_ExtRSAPubKeyOperation", [&]() -> ULONG {
-    std::shared_ptr<DeviceObj> dev;
-    if (pRSAPubKeyBlob == nullptr || pbInput == nullptr || pulOutputLen == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t rc = Session_Get(hDev, &dev);
-    if (rc != SAR_OK) return rc;
-    PkeyPtr key = Rsa_FromPublicBlob(*pRSAPubKeyBlob);
-    if (key == nullptr) return SAR_INVALIDPARAMERR;
-    ULONG k = Rsa_Bits(key.get()) / 8;
-    if (pbOutput == nullptr || *pulOutputLen < k) {
-      *pulOutputLen = k;
-      return pbOutput == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-    }
-    Bytes out;
-    if ((rc = Rsa_Raw(key.get(), false, pbInput, ulInputLen, &out)) != SAR_OK) return rc;
-    return PutOutput(pbOutput, pulOutputLen, out.data(), out.size());
+    return ExtRsaOperation<RSAPUBLICKEYBLOB>(hDev, pRSAPubKeyBlob, &Rsa_FromPublicBlob, false, pbInput, ulInputLen,
+                                             pbOutput, pulOutputLen);
   });
 }
 
 SKF_ENTRY(SKF_ExtRSAPriKeyOperation)(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput,
                                      ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen) {
   return Session_Run("SKF_ExtRSAPriKeyOperation", [&]() -> ULONG {
-    std::shared_ptr<DeviceObj> dev;
-    if (pRSAPriKeyBlob == nullptr || pbInput == nullptr || pulOutputLen == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t rc = Session_Get(hDev, &dev);
-    if (rc != SAR_OK) return rc;
-    PkeyPtr key = Rsa_FromPrivateBlob(*pRSAPriKeyBlob);
-    if (key == nullptr) return SAR_INVALIDPARAMERR;
-    ULONG k = Rsa_Bits(key.get()) / 8;
-    if (pbOutput == nullptr || *pulOutputLen < k) {
-      *pulOutputLen = k;
-      return pbOutput == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-    }
-    Bytes out;
-    if ((rc = Rsa_Raw(key.get(), true, pbInput, ulInputLen, &out)) != SAR_OK) return rc;
-    return PutOutput(pbOutput, pulOutputLen, out.data(), out.size());
+    return ExtRsaOperation<RSAPRIVATEKEYBLOB>(hDev, pRSAPriKeyBlob, &Rsa_FromPrivateBlob, true, pbInput, ulInputLen,
+                                              pbOutput, pulOutputLen);
   });
 }
 
