@@ -717,6 +717,46 @@ TEST_F(SkfTest, RsaEnvelopedImportDecryptsAndUnwrapsSessionKeys) {
   lib_.SKF_CloseHandle(h);
 }
 
+// The raw operations with a caller's key pair: the public one equals
+// OpenSSL's, the private one inverts it.
+TEST_F(SkfTest, ExternalRsaKeyOperationsMatchOpenSSL) {
+  RSAPRIVATEKEYBLOB pri;
+  ASSERT_EQ(lib_.SKF_GenExtRSAKey(dev_, 1024, &pri), SAR_OK);
+  RSAPUBLICKEYBLOB pub;
+  memset(&pub, 0, sizeof pub);
+  pub.AlgID = pri.AlgID;
+  pub.BitLen = pri.BitLen;
+  memcpy(pub.Modulus, pri.Modulus, sizeof pub.Modulus);
+  memcpy(pub.PublicExponent, pri.PublicExponent, sizeof pub.PublicExponent);
+  Bytes x = Random(128);
+  x[0] = 0;  // below the modulus
+  ULONG n = 0;
+  ASSERT_EQ(lib_.SKF_ExtRSAPubKeyOperation(dev_, &pub, x.data(), 128, nullptr, &n), SAR_OK);
+  EXPECT_EQ(n, 128u);
+  Bytes y(128);
+  n = 127;
+  EXPECT_EQ(lib_.SKF_ExtRSAPubKeyOperation(dev_, &pub, x.data(), 128, y.data(), &n), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 128u);
+  ASSERT_EQ(lib_.SKF_ExtRSAPubKeyOperation(dev_, &pub, x.data(), 128, y.data(), &n), SAR_OK);
+
+  PkeyPtr key = RsaPublicKey(pub);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  Bytes expected(128);
+  size_t el = expected.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx, expected.data(), &el, x.data(), x.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(y, expected);
+
+  Bytes back(128);
+  n = 128;
+  ASSERT_EQ(lib_.SKF_ExtRSAPriKeyOperation(dev_, &pri, y.data(), 128, back.data(), &n), SAR_OK);
+  back.resize(n);
+  EXPECT_EQ(back, x);
+  EXPECT_EQ(lib_.SKF_ExtRSAPubKeyOperation(dev_, nullptr, x.data(), 128, y.data(), &n), SAR_INVALIDPARAMERR);
+}
+
 TEST_F(SkfTest, EccExportedSessionKeysOpenWithTheEncryptionKey) {
   if (lib_.SKF_ECCDecrypt == nullptr) GTEST_SKIP() << "no SKF_ECCDecrypt";
   ASSERT_EQ(Login(), SAR_OK);
