@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cryptlib/pkcs7_asn/der.h"
 #include "platform/platform_fs.h"
 #include "tools/tessel-token/token.h"
 
@@ -77,25 +78,14 @@ bool ReadHeader(const Bytes &d, size_t pos, size_t *hdr, size_t *len) {
   return true;
 }
 
+// Appends one element: tag, DER length and content.
 void PutTlv(Bytes &out, uint8_t tag, const Bytes &content) {
-  out.push_back(tag);
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x10000) {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(0x83);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  }
-  out.insert(out.end(), content.begin(), content.end());
+  uint32_t n = 0;
+  if (DER_EncodeElement(tag, content.data(), static_cast<uint32_t>(content.size()), nullptr, &n) != 0) return;
+  size_t at = out.size();
+  out.resize(at + n);
+  if (DER_EncodeElement(tag, content.data(), static_cast<uint32_t>(content.size()), out.data() + at, &n) != 0)
+    out.resize(at);
 }
 
 // Rebuilds a signed certificate with subjectUniqueID [2] IMPLICIT BIT STRING
