@@ -20,6 +20,45 @@ uint32_t RequireUser(const AppObj &app) {
   return app.role == kRoleUser && !app.tokenKey.empty() ? SAR_OK : SAR_USER_NOT_LOGGED_IN;
 }
 
+uint32_t KeySlot_Private(const ContainerObj &c, uint32_t type, bool bSign, PkeyPtr *key) {
+  uint32_t rc = RequireUser(*c.app);
+  if (rc != SAR_OK) return rc;
+  return WithContainer(c, false, [&](App &, Container &k, bool &) -> uint32_t {
+    if (k.type != type) return SAR_KEYNOTFOUNTERR;
+    return KeySlot_Get(*c.app, k, bSign, key);
+  });
+}
+
+uint32_t Container_ImportCert(HCONTAINER h, BOOL bSign, const BYTE *pbCert, ULONG ulCertLen, CertPick pick) {
+  std::shared_ptr<ContainerObj> c;
+  if (pbCert == nullptr) return SAR_INVALIDPARAMERR;
+  if (ulCertLen == 0 || ulCertLen > kMaxCert) return SAR_INDATALENERR;
+  uint32_t rc = Session_Get(h, &c);
+  if (rc != SAR_OK) return rc;
+  if ((rc = RequireUser(*c->app)) != SAR_OK) return rc;
+  return WithApp(*c->app, true, [&](Device &d, App &a, bool &dirty) -> uint32_t {
+    Container *k = FindContainer(a, c->name);
+    if (k == nullptr) return SAR_INVALIDHANDLEERR;
+    Bytes &cert = pick(*k, bSign);
+    if (Store_UsedSpace(d) - cert.size() + ulCertLen > kTotalSpace) return SAR_NO_ROOM;
+    cert.assign(pbCert, pbCert + ulCertLen);
+    dirty = true;
+    return SAR_OK;
+  });
+}
+
+uint32_t Container_ExportCert(HCONTAINER h, BOOL bSign, BYTE *pbCert, ULONG *pulCertLen, CertPick pick) {
+  std::shared_ptr<ContainerObj> c;
+  if (pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
+  uint32_t rc = Session_Get(h, &c);
+  if (rc != SAR_OK) return rc;
+  return WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
+    const Bytes &cert = pick(k, bSign);
+    if (cert.empty()) return SAR_CERTNOTFOUNTERR;
+    return PutOutput(pbCert, pulCertLen, cert.data(), cert.size());
+  });
+}
+
 uint32_t KeySlot_Put(const AppObj &app, Container &c, bool bSign, EVP_PKEY *key) {
   uint32_t rc = RequireUser(app);
   if (rc != SAR_OK) return rc;

@@ -17,12 +17,26 @@ uint32_t KeySlot_Put(const AppObj &app, Container &c, bool bSign, EVP_PKEY *key)
 // KeySlot_Get unseals a slot's private key (SAR_KEYNOTFOUNTERR when empty;
 // the user must be logged in).
 uint32_t KeySlot_Get(const AppObj &app, const Container &c, bool bSign, PkeyPtr *key);
+// KeySlot_Private unseals a private key of a container of the given type
+// for the logged-in user (SAR_USER_NOT_LOGGED_IN, SAR_KEYNOTFOUNTERR when
+// the container holds no such key).
+uint32_t KeySlot_Private(const ContainerObj &c, uint32_t type, bool bSign, PkeyPtr *key);
 // KeySlot_Public gives a slot's public key (SAR_KEYNOTFOUNTERR when empty).
 uint32_t KeySlot_Public(const Container &c, bool bSign, PkeyPtr *key);
 // ImportEnveloped imports an ENVELOPEDKEYBLOB into the encryption slot (or
 // the signing slot): its symmetric key is unwrapped with the container's
 // signing key.
 uint32_t ImportEnveloped(ContainerObj &c, ENVELOPEDKEYBLOB *env, bool bIntoSign);
+
+// The certificates of a container, picked by the caller.
+using CertPick = Bytes &(*)(Container &c, BOOL bSign);
+// Container_ImportCert stores a certificate of 1 to 16384 bytes in the
+// picked place (user PIN needed; the device must have room once the old
+// certificate is gone).
+uint32_t Container_ImportCert(HCONTAINER h, BOOL bSign, const BYTE *pbCert, ULONG ulCertLen, CertPick pick);
+// Container_ExportCert copies it out under the output convention;
+// SAR_CERTNOTFOUNTERR when the place is empty.
+uint32_t Container_ExportCert(HCONTAINER h, BOOL bSign, BYTE *pbCert, ULONG *pulCertLen, CertPick pick);
 
 }  // namespace softskf
 

@@ -11,7 +11,6 @@ using namespace softskf;
 namespace {
 
 constexpr uint32_t kMaxEccPlain = 1024;
-constexpr size_t kMaxCert = 16384;
 
 }  // namespace
 
@@ -21,13 +20,8 @@ SKF_ENTRY(SKF_RSADecrypt)(HCONTAINER hContainer, BYTE *pbIn, ULONG ulInLen, BYTE
     if (pbIn == nullptr || pulOutLen == nullptr) return SAR_INVALIDPARAMERR;
     uint32_t rc = Session_Get(hContainer, &c);
     if (rc != SAR_OK) return rc;
-    if ((rc = RequireUser(*c->app)) != SAR_OK) return rc;
     PkeyPtr key;
-    rc = WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
-      if (k.type != CONTAINER_RSA) return SAR_KEYNOTFOUNTERR;
-      return KeySlot_Get(*c->app, k, false, &key);
-    });
-    if (rc != SAR_OK) return rc;
+    if ((rc = KeySlot_Private(*c, CONTAINER_RSA, false, &key)) != SAR_OK) return rc;
     Secret plain;
     if ((rc = Rsa_DecryptType2(key.get(), pbIn, ulInLen, &plain)) != SAR_OK) return rc;
     return PutOutput(pbOut, pulOutLen, plain.data(), plain.size());
@@ -48,47 +42,24 @@ SKF_ENTRY(SKF_ECCDecrypt)(HCONTAINER hContainer, ECCCIPHERBLOB *pCipherText, BYT
       return pbPlainText == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
     }
     PkeyPtr key;
-    rc = WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
-      if (k.type != CONTAINER_SM2) return SAR_KEYNOTFOUNTERR;
-      return KeySlot_Get(*c->app, k, false, &key);
-    });
-    if (rc != SAR_OK) return rc;
+    if ((rc = KeySlot_Private(*c, CONTAINER_SM2, false, &key)) != SAR_OK) return rc;
     Secret plain;
     if ((rc = Sm2_Decrypt(key.get(), pCipherText, &plain)) != SAR_OK) return rc;
     return PutOutput(pbPlainText, pulPlainTextLen, plain.data(), plain.size());
   });
 }
 
+// The container's CA certificate; the flag argument of the pick is unused.
+static Bytes &CaCert(Container &c, BOOL) { return c.caCert; }
+
 SKF_ENTRY(SKF_ImportCACertificate)(HCONTAINER hContainer, BYTE *pbCert, ULONG ulCertLen) {
-  return Session_Run("SKF_ImportCACertificate", [&]() -> ULONG {
-    std::shared_ptr<ContainerObj> c;
-    if (pbCert == nullptr) return SAR_INVALIDPARAMERR;
-    if (ulCertLen == 0 || ulCertLen > kMaxCert) return SAR_INDATALENERR;
-    uint32_t rc = Session_Get(hContainer, &c);
-    if (rc != SAR_OK) return rc;
-    if ((rc = RequireUser(*c->app)) != SAR_OK) return rc;
-    return WithApp(*c->app, true, [&](Device &d, App &a, bool &dirty) -> uint32_t {
-      Container *k = FindContainer(a, c->name);
-      if (k == nullptr) return SAR_INVALIDHANDLEERR;
-      if (Store_UsedSpace(d) + ulCertLen > kTotalSpace) return SAR_NO_ROOM;
-      k->caCert.assign(pbCert, pbCert + ulCertLen);
-      dirty = true;
-      return SAR_OK;
-    });
-  });
+  return Session_Run("SKF_ImportCACertificate",
+                     [&]() -> ULONG { return Container_ImportCert(hContainer, FALSE, pbCert, ulCertLen, CaCert); });
 }
 
 SKF_ENTRY(SKF_ExportCACertificate)(HCONTAINER hContainer, BYTE *pbCert, ULONG *pulCertLen) {
-  return Session_Run("SKF_ExportCACertificate", [&]() -> ULONG {
-    std::shared_ptr<ContainerObj> c;
-    if (pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t rc = Session_Get(hContainer, &c);
-    if (rc != SAR_OK) return rc;
-    return WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
-      if (k.caCert.empty()) return SAR_CERTNOTFOUNTERR;
-      return PutOutput(pbCert, pulCertLen, k.caCert.data(), k.caCert.size());
-    });
-  });
+  return Session_Run("SKF_ExportCACertificate",
+                     [&]() -> ULONG { return Container_ExportCert(hContainer, FALSE, pbCert, pulCertLen, CaCert); });
 }
 
 // A key pair made by the token and handed out whole; the container's slots
@@ -137,14 +108,7 @@ SKF_ENTRY(SKF_ECCMultAdd)(HCONTAINER hContainer, ULONG ulKeySpec, ECCPRIVATEKEYB
     uint32_t rc = Session_Get(hContainer, &c);
     if (rc != SAR_OK) return rc;
     PkeyPtr key;
-    if (ulKeySpec != 0) {
-      if ((rc = RequireUser(*c->app)) != SAR_OK) return rc;
-      rc = WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
-        if (k.type != CONTAINER_SM2) return SAR_KEYNOTFOUNTERR;
-        return KeySlot_Get(*c->app, k, ulKeySpec == 2, &key);
-      });
-      if (rc != SAR_OK) return rc;
-    }
+    if (ulKeySpec != 0 && (rc = KeySlot_Private(*c, CONTAINER_SM2, ulKeySpec == 2, &key)) != SAR_OK) return rc;
     ECCPUBLICKEYBLOB out;
     if ((rc = Sm2_MultAdd(key.get(), pP, pQ, &out)) != SAR_OK) return rc;
     memcpy(pOut, &out, sizeof out);

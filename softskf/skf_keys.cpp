@@ -151,13 +151,8 @@ SKF_ENTRY(SKF_RSASignData)(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen,
     if (pbData == nullptr || pulSignLen == nullptr) return SAR_INVALIDPARAMERR;
     uint32_t rc = Session_Get(hContainer, &c);
     if (rc != SAR_OK) return rc;
-    if ((rc = RequireUser(*c->app)) != SAR_OK) return rc;
     PkeyPtr key;
-    rc = WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
-      if (k.type != CONTAINER_RSA) return SAR_KEYNOTFOUNTERR;
-      return KeySlot_Get(*c->app, k, true, &key);
-    });
-    if (rc != SAR_OK) return rc;
+    if ((rc = KeySlot_Private(*c, CONTAINER_RSA, true, &key)) != SAR_OK) return rc;
     ULONG k = Rsa_Bits(key.get()) / 8;
     if (pbSignature == nullptr || *pulSignLen < k) {
       *pulSignLen = k;
@@ -331,26 +326,26 @@ SKF_ENTRY(SKF_ECCSignData)(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen,
     if (ulDataLen != 32) return SAR_INDATALENERR;
     uint32_t rc = Session_Get(hContainer, &c);
     if (rc != SAR_OK) return rc;
-    if ((rc = RequireUser(*c->app)) != SAR_OK) return rc;
     PkeyPtr key;
-    rc = WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
-      if (k.type != CONTAINER_SM2) return SAR_KEYNOTFOUNTERR;
-      return KeySlot_Get(*c->app, k, true, &key);
-    });
-    if (rc != SAR_OK) return rc;
+    if ((rc = KeySlot_Private(*c, CONTAINER_SM2, true, &key)) != SAR_OK) return rc;
     return SignE(key.get(), pbData, ulDataLen, pSignature);
   });
 }
 
+// Verification of e under a caller's public key, on an open device.
+static ULONG VerifyOnDevice(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
+                            ECCSIGNATUREBLOB *pSignature) {
+  std::shared_ptr<DeviceObj> dev;
+  if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
+  uint32_t rc = Session_Get(hDev, &dev);
+  if (rc != SAR_OK) return rc;
+  return VerifyE(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+}
+
 SKF_ENTRY(SKF_ECCVerify)(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
                          ECCSIGNATUREBLOB *pSignature) {
-  return Session_Run("SKF_ECCVerify", [&]() -> ULONG {
-    std::shared_ptr<DeviceObj> dev;
-    if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t rc = Session_Get(hDev, &dev);
-    if (rc != SAR_OK) return rc;
-    return VerifyE(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
-  });
+  return Session_Run("SKF_ECCVerify",
+                     [&]() -> ULONG { return VerifyOnDevice(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature); });
 }
 
 SKF_ENTRY(SKF_ECCExportSessionKey)(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pPubKey,
@@ -424,13 +419,8 @@ SKF_ENTRY(SKF_ExtECCSign)(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYT
 
 SKF_ENTRY(SKF_ExtECCVerify)(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
                             ECCSIGNATUREBLOB *pSignature) {
-  return Session_Run("SKF_ExtECCVerify", [&]() -> ULONG {
-    std::shared_ptr<DeviceObj> dev;
-    if (pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t rc = Session_Get(hDev, &dev);
-    if (rc != SAR_OK) return rc;
-    return VerifyE(pECCPubKeyBlob, pbData, ulDataLen, pSignature);
-  });
+  return Session_Run("SKF_ExtECCVerify",
+                     [&]() -> ULONG { return VerifyOnDevice(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature); });
 }
 
 // Key agreement is not offered by the software token.

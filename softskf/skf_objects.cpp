@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t kMaxFileName = MAX_FILE_NAME_LEN - 1;
 constexpr size_t kMaxContainerName = 63;
-constexpr size_t kMaxCert = 16384;
 
 bool ValidRights(uint32_t r) {
   return r == SECURE_NEVER_ACCOUNT || r == SECURE_ADM_ACCOUNT || r == SECURE_USER_ACCOUNT ||
@@ -21,7 +20,7 @@ uint32_t NoRoom(const Device &d, size_t more) {
   return Store_UsedSpace(d) + more > kTotalSpace ? SAR_NO_ROOM : SAR_OK;
 }
 
-Bytes &CertOf(Container &c, BOOL bSign) { return bSign ? c.signCert : c.exchCert; }
+Bytes &UserCert(Container &c, BOOL bSign) { return bSign ? c.signCert : c.exchCert; }
 
 }  // namespace
 
@@ -257,33 +256,12 @@ SKF_ENTRY(SKF_GetContainerType)(HCONTAINER hContainer, ULONG *pulContainerType) 
 
 SKF_ENTRY(SKF_ImportCertificate)(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen) {
   return Session_Run("SKF_ImportCertificate", [&]() -> ULONG {
-    std::shared_ptr<ContainerObj> c;
-    if (pbCert == nullptr) return SAR_INVALIDPARAMERR;
-    if (ulCertLen == 0 || ulCertLen > kMaxCert) return SAR_INDATALENERR;
-    uint32_t rc = Session_Get(hContainer, &c);
-    if (rc != SAR_OK) return rc;
-    if ((rc = RequireUser(*c->app)) != SAR_OK) return rc;
-    return WithApp(*c->app, true, [&](Device &d, App &a, bool &dirty) -> uint32_t {
-      Container *k = FindContainer(a, c->name);
-      if (k == nullptr) return SAR_INVALIDHANDLEERR;
-      if (NoRoom(d, ulCertLen) != SAR_OK) return SAR_NO_ROOM;
-      CertOf(*k, bSignFlag).assign(pbCert, pbCert + ulCertLen);
-      dirty = true;
-      return SAR_OK;
-    });
+    return Container_ImportCert(hContainer, bSignFlag, pbCert, ulCertLen, UserCert);
   });
 }
 
 SKF_ENTRY(SKF_ExportCertificate)(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen) {
   return Session_Run("SKF_ExportCertificate", [&]() -> ULONG {
-    std::shared_ptr<ContainerObj> c;
-    if (pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t rc = Session_Get(hContainer, &c);
-    if (rc != SAR_OK) return rc;
-    return WithContainer(*c, false, [&](App &, Container &k, bool &) -> uint32_t {
-      const Bytes &cert = CertOf(k, bSignFlag);
-      if (cert.empty()) return SAR_CERTNOTFOUNTERR;
-      return PutOutput(pbCert, pulCertLen, cert.data(), cert.size());
-    });
+    return Container_ExportCert(hContainer, bSignFlag, pbCert, pulCertLen, UserCert);
   });
 }

@@ -74,6 +74,7 @@ constexpr uint32_t kTotalSpace = 1u << 20;
 constexpr size_t kMaxApps = 8;
 constexpr size_t kMaxContainers = 32;
 constexpr size_t kMaxFiles = 64;
+constexpr size_t kMaxCert = 16384;  // bytes of one certificate
 // Length of the device authentication key.
 constexpr size_t kDevAuthKeyLen = 16;
 
