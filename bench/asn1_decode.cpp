@@ -3,9 +3,10 @@
 // RSA certificate (Cert then TBSCert with extensions) against d2i_X509,
 // and a signed message through PKCS7_MsgDecode against d2i_PKCS7.
 #include <benchmark/benchmark.h>
+
+#include "bench/alternate.h"
 #include <openssl/pkcs7.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -16,35 +17,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double kSliceSeconds = 0.020;
-constexpr int kSlices = 40;
-
-double Slice(const std::function<void()> &op, double *seconds) {
-  auto start = Clock::now();
-  double n = 0;
-  do {
-    op();
-    ++n;
-    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (*seconds < kSliceSeconds);
-  return n;
-}
+constexpr int kPairs = 40;
 
 void Compare(benchmark::State &state, const std::function<void()> &ours, const std::function<void()> &theirs) {
-  double nOurs = 0, tOurs = 0, nTheirs = 0, tTheirs = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kSlices; ++i) {
-      double t = 0;
-      nOurs += Slice(ours, &t);
-      tOurs += t;
-      nTheirs += Slice(theirs, &t);
-      tTheirs += t;
-    }
-  }
-  state.counters["ours_per_s"] = nOurs / tOurs;
-  state.counters["openssl_per_s"] = nTheirs / tTheirs;
-  state.counters["ratio"] = (nOurs / tOurs) / (nTheirs / tTheirs);
+  benchcmp::Alternation alt(ours, theirs);
+  for (auto _ : state) alt.Pairs(kPairs);
+  alt.Report(state, "per_s");
 }
 
 struct Fixture {

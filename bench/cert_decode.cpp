@@ -3,12 +3,13 @@
 // comes from alternating ~20 ms slices of the two inside this process, so
 // that bursts of machine slowness hit both alike.
 #include <benchmark/benchmark.h>
+
+#include "bench/alternate.h"
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -18,7 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 void AddExt(X509 *cert, X509V3_CTX *ctx, int nid, const char *value) {
@@ -85,37 +85,13 @@ bool DecodeOpenSsl(const Bytes &der) {
   return ok;
 }
 
-// Runs fn in batches for about one slice; returns calls and seconds.
-template <class Fn>
-void Slice(Fn fn, const Bytes &der, uint64_t *calls, double *seconds) {
-  const auto sliceLength = std::chrono::milliseconds(20);
-  auto start = Clock::now();
-  auto now = start;
-  uint64_t n = 0;
-  do {
-    for (int i = 0; i < 16; ++i)
-      if (!fn(der)) abort();
-    n += 16;
-    now = Clock::now();
-  } while (now - start < sliceLength);
-  *calls += n;
-  *seconds += std::chrono::duration<double>(now - start).count();
-}
-
 void BM_CertDecode_Alternating(benchmark::State &state) {
   const Bytes &der = Certificate();
-  uint64_t oursCalls = 0, sslCalls = 0;
-  double oursSeconds = 0, sslSeconds = 0;
-  for (auto _ : state) {
-    Slice(DecodeOurs, der, &oursCalls, &oursSeconds);
-    Slice(DecodeOpenSsl, der, &sslCalls, &sslSeconds);
-  }
-  double ours = oursCalls / oursSeconds, ssl = sslCalls / sslSeconds;
-  state.counters["tessel_per_s"] = ours;
-  state.counters["openssl_per_s"] = ssl;
-  state.counters["ratio"] = ours / ssl;
+  benchcmp::Alternation alt([&] { if (!DecodeOurs(der)) abort(); }, [&] { if (!DecodeOpenSsl(der)) abort(); });
+  for (auto _ : state) alt.Pairs(1);
+  alt.Report(state, "per_s");
   printf("certificate of %zu bytes: Cert_DecodeCertInfo+free %.0f/s, d2i_X509+X509_free %.0f/s, ratio %.2f\n",
-         der.size(), ours, ssl, ours / ssl);
+         der.size(), alt.Ours(), alt.Theirs(), alt.Ours() / alt.Theirs());
 }
 BENCHMARK(BM_CertDecode_Alternating)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,10 @@
 // Digest throughput of Hash_Compute against OpenSSL's EVP_Digest on 1 MiB,
 // in alternating ~20 ms slices inside one process.
 #include <benchmark/benchmark.h>
+
+#include "bench/alternate.h"
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -12,21 +13,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double kSliceSeconds = 0.020;
-constexpr int kSlices = 40;
+constexpr int kPairs = 40;
 constexpr size_t kSize = 1 << 20;
-
-double Slice(const std::function<void()> &op, double *seconds) {
-  auto start = Clock::now();
-  double n = 0;
-  do {
-    op();
-    ++n;
-    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (*seconds < kSliceSeconds);
-  return n;
-}
 
 void Throughput(benchmark::State &state, uint32_t alg, const EVP_MD *md) {
   std::vector<uint8_t> data(kSize);
@@ -39,19 +27,9 @@ void Throughput(benchmark::State &state, uint32_t alg, const EVP_MD *md) {
   auto theirs = [&] {
     if (EVP_Digest(data.data(), kSize, out, nullptr, md, nullptr) != 1) throw std::runtime_error("OpenSSL failed");
   };
-  double nOurs = 0, tOurs = 0, nTheirs = 0, tTheirs = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kSlices; ++i) {
-      double t = 0;
-      nOurs += Slice(ours, &t);
-      tOurs += t;
-      nTheirs += Slice(theirs, &t);
-      tTheirs += t;
-    }
-  }
-  state.counters["ours_MiB_s"] = nOurs / tOurs;
-  state.counters["openssl_MiB_s"] = nTheirs / tTheirs;
-  state.counters["ratio"] = (nOurs / tOurs) / (nTheirs / tTheirs);
+  benchcmp::Alternation alt(ours, theirs);
+  for (auto _ : state) alt.Pairs(kPairs);
+  alt.Report(state, "MiB_s");  // one operation is one MiB
 }
 
 void BM_Sm3_1MiB(benchmark::State &state) { Throughput(state, HASH_SM3, EVP_sm3()); }

@@ -3,6 +3,8 @@
 // RSA-2048 PKCS#1 v1.5. Each comparison alternates ~20 ms slices of the two
 // operations so that bursts of machine slowdown hit both alike.
 #include <benchmark/benchmark.h>
+
+#include "bench/alternate.h"
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -26,41 +28,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-constexpr double kSliceSeconds = 0.020;
-constexpr int kSlices = 40;  // per operation
+constexpr int kPairs = 40;
 
 void Require(bool ok, const char *what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-// Runs op repeatedly for one slice; returns {operations, seconds}.
-std::pair<double, double> Slice(const std::function<void()> &op) {
-  auto start = Clock::now();
-  double n = 0, elapsed = 0;
-  do {
-    for (int i = 0; i < 4; ++i) op();
-    n += 4;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < kSliceSeconds);
-  return {n, elapsed};
-}
-
 // Alternates slices of ours and theirs; sets ops/s of both and the ratio.
 void Compare(benchmark::State &state, const std::function<void()> &ours, const std::function<void()> &theirs) {
-  double nOurs = 0, tOurs = 0, nTheirs = 0, tTheirs = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kSlices; ++i) {
-      auto a = Slice(ours);
-      auto b = Slice(theirs);
-      nOurs += a.first;
-      tOurs += a.second;
-      nTheirs += b.first;
-      tTheirs += b.second;
-    }
-  }
-  state.counters["ours_ops_s"] = nOurs / tOurs;
-  state.counters["openssl_ops_s"] = nTheirs / tTheirs;
-  state.counters["ratio"] = (nOurs / tOurs) / (nTheirs / tTheirs);
+  benchcmp::Alternation alt(ours, theirs);
+  for (auto _ : state) alt.Pairs(kPairs);
+  alt.Report(state, "ops_s");
 }
 
 struct EvpPkeyCtxFree {
@@ -172,10 +150,8 @@ void BM_Sm2VerifyThreads(benchmark::State &state) {
   };
   double nSingle = 0, tSingle = 0, nMulti = 0, tMulti = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kSlices / 2; ++i) {
-      auto a = Slice(verify);
-      nSingle += a.first;
-      tSingle += a.second;
+    for (int i = 0; i < kPairs / 2; ++i) {
+      benchcmp::Slice(verify, &nSingle, &tSingle);
       // The threads start together and each runs one slice; the wall time
       // runs from the start signal to the last thread's end.
       std::atomic<double> total{0};
@@ -186,7 +162,8 @@ void BM_Sm2VerifyThreads(benchmark::State &state) {
         threads.emplace_back([&] {
           ++ready;
           while (!go.load()) std::this_thread::yield();
-          double ops = Slice(verify).first;
+          double ops = 0, seconds = 0;
+          benchcmp::Slice(verify, &ops, &seconds);
           double cur = total.load();
           while (!total.compare_exchange_weak(cur, cur + ops)) {
           }

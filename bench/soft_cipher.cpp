@@ -5,9 +5,10 @@
 // process, so that bursts of machine slowness hit both alike; the counters
 // give both rates and their ratio (ours / OpenSSL).
 #include <benchmark/benchmark.h>
+
+#include "bench/alternate.h"
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double kSliceSeconds = 0.020;
 
 struct Work {
   uint32_t alg;
@@ -42,24 +41,6 @@ bool Theirs(Work &w) {
             EVP_EncryptFinal_ex(ctx, w.out.data() + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
-}
-
-// Runs op for one slice; adds the bytes done and returns the time taken.
-double Slice(bool (*op)(Work &), Work &w, uint64_t *pBytes) {
-  const auto start = Clock::now();
-  double elapsed = 0;
-  uint64_t count = 0;
-  do {
-    if (!op(w)) {
-      fprintf(stderr, "encryption failed\n");
-      abort();
-    }
-    benchmark::DoNotOptimize(w.out.data());
-    ++count;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < kSliceSeconds);
-  *pBytes += count * w.data.size();
-  return elapsed;
 }
 
 void BM_CbcEncrypt(benchmark::State &state, uint32_t alg, const char *evpName, size_t cbKey, size_t cbBlock) {
@@ -88,23 +69,16 @@ void BM_CbcEncrypt(benchmark::State &state, uint32_t alg, const char *evpName, s
     return;
   }
 
-  uint64_t bytesOurs = 0, bytesTheirs = 0;
-  double timeOurs = 0, timeTheirs = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    if (oursFirst) {
-      timeOurs += Slice(Ours, w, &bytesOurs);
-      timeTheirs += Slice(Theirs, w, &bytesTheirs);
-    } else {
-      timeTheirs += Slice(Theirs, w, &bytesTheirs);
-      timeOurs += Slice(Ours, w, &bytesOurs);
+  auto run = [&w](bool (*op)(Work &)) {
+    if (!op(w)) {
+      fprintf(stderr, "encryption failed\n");
+      abort();
     }
-    oursFirst = !oursFirst;
-  }
-  const double ours = bytesOurs / timeOurs / 1e6, theirs = bytesTheirs / timeTheirs / 1e6;
-  state.counters["ours_MB/s"] = ours;
-  state.counters["openssl_MB/s"] = theirs;
-  state.counters["ratio"] = ours / theirs;
+    benchmark::DoNotOptimize(w.out.data());
+  };
+  benchcmp::Alternation alt([&] { run(Ours); }, [&] { run(Theirs); });
+  for (auto _ : state) alt.Pairs(1);
+  alt.Report(state, "MB/s", static_cast<double>(w.data.size()) / 1e6);
 }
 
 void Sizes(benchmark::internal::Benchmark *b) {
