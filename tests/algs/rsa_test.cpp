@@ -12,21 +12,7 @@
 
 namespace {
 
-class RsaKeys : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    key1024_ = GenerateRsa(1024).release();
-    key2048_ = GenerateRsa(2048).release();
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(key1024_);
-    EVP_PKEY_free(key2048_);
-  }
-  static EVP_PKEY *key1024_;
-  static EVP_PKEY *key2048_;
-};
-EVP_PKEY *RsaKeys::key1024_ = nullptr;
-EVP_PKEY *RsaKeys::key2048_ = nullptr;
+using RsaKeys = RsaKeyPairs;
 
 Bytes PublicOp(const Bytes &in, const Bytes &n, const Bytes &e, uint32_t *rc) {
   Bytes out(n.size());

@@ -21,21 +21,7 @@
 
 namespace {
 
-class RsaVerify : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    key1024_ = GenerateRsa(1024).release();
-    key2048_ = GenerateRsa(2048).release();
-  }
-  static void TearDownTestSuite() {
-    EVP_PKEY_free(key1024_);
-    EVP_PKEY_free(key2048_);
-  }
-  static EVP_PKEY *key1024_;
-  static EVP_PKEY *key2048_;
-};
-EVP_PKEY *RsaVerify::key1024_ = nullptr;
-EVP_PKEY *RsaVerify::key2048_ = nullptr;
+using RsaVerify = RsaKeyPairs;
 
 uint32_t Verify(const Bytes &data, uint32_t alg, const Bytes &sig, const Bytes &n) {
   return RSA_VerifyPKCS1(data.data(), static_cast<uint32_t>(data.size()), alg, sig.data(),

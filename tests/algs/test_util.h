@@ -3,6 +3,7 @@
 #ifndef TESSEL_TESTS_ALGS_TEST_UTIL_H
 #define TESSEL_TESTS_ALGS_TEST_UTIL_H
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -67,5 +68,21 @@ Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &e);
 // r ‖ s to DER SEQUENCE { r, s } and back, by OpenSSL.
 Bytes RsToDer(const Bytes &rs);
 Bytes DerToRs(const Bytes &der);
+
+// RSA-1024 and RSA-2048 key pairs, generated once per test suite.
+class RsaKeyPairs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key1024_ = GenerateRsa(1024).release();
+    key2048_ = GenerateRsa(2048).release();
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(key1024_);
+    EVP_PKEY_free(key2048_);
+    key1024_ = key2048_ = nullptr;
+  }
+  static inline EVP_PKEY *key1024_ = nullptr;
+  static inline EVP_PKEY *key2048_ = nullptr;
+};
 
 #endif
