@@ -3,11 +3,13 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_fs.h"
 #include "runtime/mem.h"
 #include "runtime/trace.h"
 
@@ -138,7 +140,8 @@ int Ini_Load(const char *, const char *path) {
 
   FreeTree();
   IniNode *current = AddSection("", 0);
-  FILE *f = fopen(file, "rb");
+  // A directory opens as a stream on POSIX but has no lines to read.
+  FILE *f = Plat_FsIsDir(file) ? nullptr : fopen(file, "rb");
   if (f == nullptr) {
     Log_PrintTime(LOG_ALWAYS, "open %s failed!\n", file);
     free(file);
@@ -163,7 +166,12 @@ int32_t Ini_GetInt(const char *section, const char *key, int32_t def) {
     if (sscanf(v + 2, "%x", &x) != 1) return def;
     return static_cast<int32_t>(x);
   }
-  return static_cast<int32_t>(strtol(v, nullptr, 10));
+  // Out-of-range values saturate at the 32-bit limits, as strtol does where
+  // long has 32 bits.
+  long n = strtol(v, nullptr, 10);
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(n);
 }
 
 char *Ini_GetString(const char *section, const char *key, const char *def) {
