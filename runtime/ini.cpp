@@ -233,24 +233,37 @@ const IniNode *Ini_Root() { return gTree; }
 
 int Config_Init() {
   if (gConfigDone) return 0;
+  // The settings file lies beside the library. When the library's path is
+  // unknown or does not fit, no file is read: a bare name would be looked
+  // up in the current directory.
   char base[kPathMax + 16] = "";
   char own[kPathMax + 1] = "";
+  bool haveDir = false;
   if (Plat_OwnModulePath(own, sizeof own) > 0) {
     char *slash = strrchr(own, Plat_PathSeparator());
-    if (slash != nullptr) slash[1] = '\0';
-    else own[0] = '\0';
+    if (slash != nullptr) {
+      slash[1] = '\0';
+      haveDir = true;
+    }
   }
-  snprintf(base, sizeof base, "%scrypt_api", own);
-  Ini_Load("crypt_api", base);
-
   char logfile[kPathMax] = "";
-  Ini_GetStringBuf("", "logfile", "", logfile, sizeof logfile);
-  int32_t level = Ini_GetInt("", "loglevel", static_cast<int32_t>(Log_GetMask()));
-  if (logfile[0] != '\0') Log_SetFile(logfile);
+  int32_t level = static_cast<int32_t>(Log_GetMask());
+  if (haveDir) {
+    snprintf(base, sizeof base, "%scrypt_api", own);
+    Ini_Load("crypt_api", base);
+    Ini_GetStringBuf("", "logfile", "", logfile, sizeof logfile);
+    level = Ini_GetInt("", "loglevel", level);
+    if (logfile[0] != '\0') Log_SetFile(logfile);
+  }
 
   Log_SetMask(LOG_ALWAYS);
   Log_PrintTime(LOG_NOTABLE, "***** crypt_api start.*****\n");
-  Log_PrintTime(LOG_NOTABLE, "config file: %s.ini\n", base);
+  if (haveDir) {
+    Log_PrintTime(LOG_NOTABLE, "config file: %s.ini\n", base);
+  } else {
+    Log_PrintTime(LOG_NOTABLE, "config file: none, the library's path is unknown or longer than %u characters\n",
+                  static_cast<unsigned>(kPathMax));
+  }
   Log_PrintTime(LOG_NOTABLE, "logfile: %s\n", logfile);
   Log_PrintTime(LOG_NOTABLE, "loglevel: %d\n", level);
   Log_SetMask(static_cast<uint32_t>(level));

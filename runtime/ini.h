@@ -38,8 +38,9 @@ int Ini_Save(const char *path);
 const IniNode *Ini_Root();
 
 // Config_Init is the start-up step: reads "crypt_api.ini" beside the
-// library and applies "logfile" and "loglevel" to the trace. Once per
-// process; returns 0.
+// library and applies "logfile" and "loglevel" to the trace. When the
+// library's path is unknown or longer than 260 characters no file is read
+// and the trace keeps its path and mask. Once per process; returns 0.
 int Config_Init();
 
 #endif

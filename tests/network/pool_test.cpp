@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "network/net_socket.h"
+#include "platform/platform_fs.h"
 #include "runtime/trace.h"
 #include "tests/test_util.h"
 
@@ -233,6 +234,88 @@ TEST_F(PoolTest, ReachableServerAndSettingsTrace) {
   EXPECT_EQ(Log_GetMask(), 0x20000u);
   ResourcePool_Destroy(&pool_);
   EXPECT_EQ(pool_.records, nullptr);
+}
+
+// A directory of exactly len characters below base, as nested directories.
+std::string MakeDirOfLength(const std::string &base, size_t len) {
+  std::string path = base;
+  while (path.size() < len) {
+    size_t room = len - path.size() - 1;  // after the separator
+    size_t seg = room > 100 ? 100 : room;
+    if (room > 100 && room - 100 < 2) seg = room - 2;  // leave a segment of at least one character
+    path += "/" + std::string(seg, 'd');
+  }
+  EXPECT_EQ(path.size(), len);
+  EXPECT_TRUE(Plat_FsMakeDirs(path)) << path;
+  return path;
+}
+
+// Restores the current directory at the end of a test.
+class CurrentDir {
+ public:
+  explicit CurrentDir(const std::string &dir) {
+    saved_ = getcwd(nullptr, 0);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~CurrentDir() {
+    if (saved_ != nullptr && chdir(saved_) != 0) ADD_FAILURE() << "cannot return to " << saved_;
+    free(saved_);
+  }
+  CurrentDir(const CurrentDir &) = delete;
+  CurrentDir &operator=(const CurrentDir &) = delete;
+
+ private:
+  char *saved_;
+};
+
+TEST_F(PoolTest, FilesAreUsedOnlyWhenTheirPathsFit) {
+  // ResourcePool.ini in the current directory and in the pool's directory
+  // each set a connect_timeout of their own. The files are used when
+  // ResourcePool.log fits the trace's path of 255 characters.
+  TempDir cwd;
+  testutil::WriteAll(cwd.File("ResourcePool.ini"), "ip=127.0.0.1\nconnect_timeout=1111\n");
+  testutil::WriteAll(cwd.File("ResourcePool.log"), "");
+  std::string trace = dir_.File("trace.log");
+  struct Case {
+    const char *name;
+    size_t length;  // of the directory, without a trailing separator; 0: ""
+    int32_t connectTimeout;
+  };
+  const Case cases[] = {
+      {"empty directory", 0, 3000},
+      {"238 characters: ResourcePool.log in 255", 238, 2222},
+      {"239 characters: ResourcePool.log in 256", 239, 3000},
+      {"300 characters", 300, 3000},
+  };
+  CurrentDir inCwd(cwd.path());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    std::string dir = c.length == 0 ? "" : MakeDirOfLength(base.path(), c.length);
+    if (!dir.empty()) {
+      testutil::WriteAll(dir + "/ResourcePool.ini", "ip=127.0.0.1\nconnect_timeout=2222\n");
+      testutil::WriteAll(dir + "/ResourcePool.log", "");
+    }
+    testutil::WriteAll(trace, "");
+    Log_SetFile(trace.c_str());
+    ResourcePool_Construct(&pool_, dir.c_str());
+    ResourcePool_Destroy(&pool_);
+    EXPECT_EQ(pool_.settings.connect_timeout, c.connectTimeout);
+    EXPECT_EQ(ReadAll(cwd.File("ResourcePool.log")), "");
+    char now[300];
+    Log_GetFile(now, sizeof now);
+    if (c.connectTimeout == 2222) {
+      EXPECT_EQ(std::string(now), dir + "/ResourcePool.log");
+      EXPECT_NE(ReadAll(dir + "/ResourcePool.log").find("Read ConfigInfo form: '" + dir + "/ResourcePool.ini'"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(std::string(now), trace);  // the trace stays where it was
+      EXPECT_NE(ReadAll(trace).find("***** ResourcePool start *****\r\nRead ConfigInfo form: none, the program's "
+                                    "directory is unknown or too long\r\n"),
+                std::string::npos)
+          << ReadAll(trace);
+    }
+  }
 }
 
 TEST(NetSocket, ResolveHost) {
