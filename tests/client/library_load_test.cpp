@@ -94,20 +94,6 @@ TEST(LibraryLoad, NoTraceFileMeansNoTrace) {
   if (f != nullptr) fclose(f);
 }
 
-// A directory of exactly len characters below base, as nested directories.
-std::string MakeDirOfLength(const std::string &base, size_t len) {
-  std::string path = base;
-  while (path.size() < len) {
-    size_t room = len - path.size() - 1;  // after the separator
-    size_t seg = room > 100 ? 100 : room;
-    if (room > 100 && room - 100 < 2) seg = room - 2;  // leave a segment of at least one character
-    path += "/" + std::string(seg, 'd');
-  }
-  EXPECT_EQ(path.size(), len);
-  EXPECT_TRUE(Plat_FsMakeDirs(path)) << path;
-  return path;
-}
-
 TEST(LibraryLoad, NoSettingsFromTheCurrentDirectoryWhenAPathIsTooLong) {
   // The current directory holds settings files that would switch the full
   // trace on into a file of their own; whoever can write there must not
@@ -123,7 +109,8 @@ TEST(LibraryLoad, NoSettingsFromTheCurrentDirectoryWhenAPathIsTooLong) {
     TempDir root;
     const std::string shortDir = root.File("short"), cwd = root.File("cwd");
     ASSERT_TRUE(Plat_FsMakeDirs(shortDir) && Plat_FsMakeDirs(cwd));
-    const std::string longDir = MakeDirOfLength(root.path(), 300);
+    const std::string longDir = testutil::MakeDirOfLength(root.path(), 300);
+    ASSERT_EQ(longDir.size(), 300u);
     const std::string libDir = c.libraryLong ? longDir : shortDir;
     const std::string progDir = c.libraryLong ? shortDir : longDir;
     WriteAll(libDir + "/libtessel.so.0", ReadAll(TESSEL_SHARED_LIB));

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "network/net_socket.h"
-#include "platform/platform_fs.h"
 #include "runtime/trace.h"
 #include "tests/test_util.h"
 
@@ -236,20 +235,6 @@ TEST_F(PoolTest, ReachableServerAndSettingsTrace) {
   EXPECT_EQ(pool_.records, nullptr);
 }
 
-// A directory of exactly len characters below base, as nested directories.
-std::string MakeDirOfLength(const std::string &base, size_t len) {
-  std::string path = base;
-  while (path.size() < len) {
-    size_t room = len - path.size() - 1;  // after the separator
-    size_t seg = room > 100 ? 100 : room;
-    if (room > 100 && room - 100 < 2) seg = room - 2;  // leave a segment of at least one character
-    path += "/" + std::string(seg, 'd');
-  }
-  EXPECT_EQ(path.size(), len);
-  EXPECT_TRUE(Plat_FsMakeDirs(path)) << path;
-  return path;
-}
-
 // Restores the current directory at the end of a test.
 class CurrentDir {
  public:
@@ -291,7 +276,8 @@ TEST_F(PoolTest, FilesAreUsedOnlyWhenTheirPathsFit) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir base;
-    std::string dir = c.length == 0 ? "" : MakeDirOfLength(base.path(), c.length);
+    std::string dir = c.length == 0 ? "" : testutil::MakeDirOfLength(base.path(), c.length);
+    ASSERT_EQ(dir.size(), c.length);
     if (!dir.empty()) {
       testutil::WriteAll(dir + "/ResourcePool.ini", "ip=127.0.0.1\nconnect_timeout=2222\n");
       testutil::WriteAll(dir + "/ResourcePool.log", "");
