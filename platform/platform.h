@@ -179,8 +179,9 @@ void Plat_SockShutdownClose(PlatSocket s);
 // Plat_InetAddr converts a dotted-decimal IPv4 address; 0xFFFFFFFF if it
 // is not one.
 uint32_t Plat_InetAddr(const char *psz);
-// Plat_ResolveIPv4 looks a host name up and returns its first IPv4 address
-// in network order, or 0xFFFFFFFF.
+// Plat_ResolveIPv4 looks a host name up and returns the first IPv4 address
+// of its list (IPv6 addresses before it are passed over) in network order,
+// or 0xFFFFFFFF when it has none.
 uint32_t Plat_ResolveIPv4(const char *pszHost);
 
 #endif

@@ -22,8 +22,10 @@ constexpr uint32_t RSA_MAX_MODULUS_BYTES = 256;
 // RSA_VerifyPKCS1 checks an RSA signature over the data (or over their
 // digest, given instead of the data) with the signature algorithm
 // dwSignAlgId; 0 when it is valid. 0x28 for an undecodable or mis-sized
-// block, 0x27 for a digest or data mismatch, 0x39 for an unknown algorithm,
-// and the errors of RSA_PublicOp and Hash_Compute.
+// block, a block other than type 1, or a DigestInfo whose hash is not the
+// one dwSignAlgId names (with dwSignAlgId 0 the DigestInfo's hash is used);
+// 0x27 for a digest or data mismatch, 0x39 for an unknown algorithm, and
+// the errors of RSA_PublicOp and Hash_Compute.
 [[nodiscard]] uint32_t RSA_VerifyPKCS1(const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId,
                                        const uint8_t *pbSignature, uint32_t cbSignature, const uint8_t *pbModulus,
                                        uint32_t cbModulus);
