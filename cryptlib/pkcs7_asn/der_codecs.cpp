@@ -159,8 +159,8 @@ uint32_t DER_EncodeAny(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *
     if (pcbOut != nullptr) *pcbOut = b->cb;
     return TESSEL_OK;
   }
-  int check = CheckBufferLength(pbOut, pcbOut, b->cb);
-  if (check != -1) return static_cast<uint32_t>(check);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, b->cb);
+  if (!check.bWrite) return check.dwResult;
   memmove(pbOut, b->pb, b->cb);
   if (dwTag != DER_TAG_ANY) pbOut[0] = static_cast<uint8_t>(dwTag);
   return TESSEL_OK;

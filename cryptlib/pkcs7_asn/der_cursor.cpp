@@ -107,8 +107,8 @@ uint32_t DER_EncodeElementList(uint32_t dwTag, const DerBlob *pPieces, uint32_t 
   if (cbContent > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
   uint32_t cb = static_cast<uint32_t>(cbContent);
   uint32_t total = 1 + Der_LengthSize(cb) + cb;
-  int check = CheckBufferLength(pbOut, pcbOut, total);
-  if (check != -1) return static_cast<uint32_t>(check);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, total);
+  if (!check.bWrite) return check.dwResult;
   uint32_t at = Der_WriteHeader(pbOut, static_cast<uint8_t>(dwTag), cb);
   for (uint32_t i = 0; i < cPieces; i++) {
     if (pPieces[i].pb == nullptr || pPieces[i].cb == 0) continue;

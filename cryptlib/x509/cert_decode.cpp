@@ -65,8 +65,8 @@ uint32_t CopyU32(uint32_t v, uint8_t *pbOut, uint32_t *pcbOut) { return CopyValu
 // record size; a buffer shorter than a whole record gets 8.
 uint32_t CopyNameInfo(const DerBlob &name, uint8_t *pbOut, uint32_t *pcbOut) {
   if (pcbOut == nullptr) return TESSEL_ERR_ARGUMENT;
-  int rc = CheckBufferLength(pbOut, pcbOut, sizeof(CertNameInfo));
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, sizeof(CertNameInfo));
+  if (!check.bWrite) return check.dwResult;
   CertNameInfo info;
   uint32_t err = Cert_DecodeName(name.pb, name.cb, &info);
   if (err != TESSEL_OK) return err;
@@ -127,8 +127,8 @@ const AsnExtension *X509_FindExtension(const AsnTBSCert *pTBS, const char *szOid
 }
 
 uint32_t X509_CopyText(const uint8_t *pbText, uint32_t cbText, uint8_t *pbOut, uint32_t *pcbOut) {
-  int rc = CheckBufferLength(pbOut, pcbOut, cbText + 1);
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbText + 1);
+  if (!check.bWrite) return check.dwResult;
   if (cbText != 0) memcpy(pbOut, pbText, cbText);
   pbOut[cbText] = '\0';
   return TESSEL_OK;
