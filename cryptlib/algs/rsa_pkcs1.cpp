@@ -31,8 +31,8 @@ thread_local ModulusCache tModulus;
 
 // Reads the modulus: from the cache when it is the cached one, else into
 // the cache (odd moduli, *ppMont set) or into nFrame (even ones, *ppMont
-// null). 0, 2 when memory is short, 0x21 for a zero modulus or a failed
-// set-up.
+// null). TESSEL_OK, TESSEL_ERR_MEMORY when memory is short,
+// TESSEL_ERR_CSP_INTERNAL for a zero modulus or a failed set-up.
 uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx, const BIGNUM **ppN,
                      BN_MONT_CTX **ppMont) {
   ModulusCache &c = tModulus;

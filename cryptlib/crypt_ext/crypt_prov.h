@@ -48,7 +48,7 @@ uint32_t Crypt_LoadCspModule(PROV **ppEntry, const char *pszProvider, uint32_t d
 void Crypt_Mutex_Lock();
 void Crypt_Mutex_Unlock();
 
-// Crypt_FuncList returns the function list of the built-in backend for a
+// Crypt_BuiltinFuncList returns the function list of the built-in backend for a
 // provider type, or null when this build has none.
 CRYPT_SLOT *Crypt_BuiltinFuncList(uint32_t dwProvType);
 

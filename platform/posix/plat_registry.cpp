@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr int kErrNotFound = 2;
-constexpr int kErrMoreData = 234;
-constexpr int kErrNoMoreItems = 259;
+constexpr int kErrNotFound = PLAT_ERROR_FILE_NOT_FOUND;
+constexpr int kErrMoreData = PLAT_ERROR_MORE_DATA;
+constexpr int kErrNoMoreItems = PLAT_ERROR_NO_MORE_ITEMS;
 
 struct Section {
   std::string path;
