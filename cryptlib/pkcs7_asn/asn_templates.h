@@ -69,8 +69,9 @@ constexpr asn_stru Choice(const char *name, uint16_t code, uint16_t size, const 
 // AlgorithmIdentifier ::= SEQUENCE {
 //   algorithm   OBJECT IDENTIFIER,
 //   parameters  ANY DEFINED BY algorithm OPTIONAL }
-// NULL parameters (05 00) are written (ASN_KEEP_EMPTY). Its sub-items are shared by both tables (defined with the certificate
-// table); a field of this type is built with AlgId().
+// NULL parameters (05 00) are written (ASN_KEEP_EMPTY). Its sub-items are
+// shared by both tables (defined with the certificate table); a field of
+// this type is built with AlgId().
 extern const asn_stru g_AsnAlgIdItems[2];
 constexpr asn_stru AlgId(const char *name, uint16_t flags = 0) {
   return Seq(name, Size<AsnAlgId>(), g_AsnAlgIdItems, flags);

@@ -107,7 +107,8 @@ struct DerHeader {
 // Der_ReadHeader reads the header of the element at the cursor (the
 // cursor is not moved). TESSEL_OK; TESSEL_ERR_ENCODING_FORMAT for fewer
 // than 2 bytes, a multi-byte tag, the indefinite length form or more than 4
-// length bytes; TESSEL_ERR_DATA_TOO_SHORT when the length bytes are cut off. The contents are not checked against the input.
+// length bytes; TESSEL_ERR_DATA_TOO_SHORT when the length bytes are cut
+// off. The contents are not checked against the input.
 [[nodiscard]] uint32_t Der_ReadHeader(DerCursor c, DerHeader *h);
 // Der_ElementLength is header plus contents, as a 64-bit count.
 inline uint64_t Der_ElementLength(const DerHeader &h) { return uint64_t(h.cbHeader) + h.cbContent; }
