@@ -21,7 +21,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // ------------------------------------------------------------------ keys
 
-// Key_Generate makes an SM2 key (bits 0) or an RSA key of 1024 or 2048 bits.
+// Key_GenerateSm2 makes an SM2 key, Key_GenerateRsa an RSA key of 1024 or
+// 2048 bits.
 PkeyPtr Key_GenerateSm2();
 PkeyPtr Key_GenerateRsa(uint32_t bits);
 // Key_ToDer / Key_FromDer: private keys as PKCS#8 DER.

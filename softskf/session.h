@@ -105,8 +105,8 @@ uint32_t Session_Get(HANDLE h, std::shared_ptr<ContainerObj> *out);
 uint32_t Session_Get(HANDLE h, std::shared_ptr<KeyObj> *out);
 uint32_t Session_Get(HANDLE h, std::shared_ptr<HashObj> *out);
 uint32_t Session_Get(HANDLE h, std::shared_ptr<MacObj> *out);
-// Session_Close removes a handle and, for devices and applications, every
-// handle opened below it. SAR_INVALIDHANDLEERR when it is unknown.
+// Session_CloseDevice, Session_CloseApp and the others remove a handle and,
+// for devices and applications, every handle opened below it. SAR_INVALIDHANDLEERR when it is unknown.
 uint32_t Session_CloseDevice(HANDLE h);
 uint32_t Session_CloseApp(HANDLE h);
 uint32_t Session_CloseContainer(HANDLE h);
