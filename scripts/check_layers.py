@@ -12,6 +12,8 @@ CMakeLists.txt, with what those may use. Tests, benchmarks and fuzz targets
 may include anything; examples only the public headers. The operating
 system's module, socket, code-page and Windows headers belong to platform/.
 A source folder without a rule fails, so that a new one gets its rule here.
+The layers' CMakeLists.txt files are read too: a layer that links a layer it
+may not use fails, since the build would then let its calls run there.
 """
 import os
 import re
@@ -92,8 +94,36 @@ def tool_rules(root):
     return {folder: allowed(folder, []) for folder in links}
 
 
+def cmake_words(path):
+    """The layer names after USES and the words of target_link_libraries in a
+    CMakeLists.txt, comments removed."""
+    text = re.sub(r"#.*", "", open(path, encoding="utf-8").read())
+    words = set()
+    for args in re.findall(r"tessel_layer\(\s*[\w-]+([^)]*)\)", text):
+        m = re.search(r"\bUSES\b(.*?)(\bEXCLUDE\b|$)", args, re.S)
+        if m:
+            words.update("tessel_" + name for name in m.group(1).split())
+    for args in re.findall(r"target_link_libraries\(\s*[\w.-]+\s+([^)]*)\)", text):
+        words.update(args.split())
+    return words
+
+
+def layer_link_failures(root):
+    failures = []
+    for folder in sorted(LAYERS):
+        cmake = os.path.join(root, folder, "CMakeLists.txt")
+        if not os.path.isfile(cmake):
+            continue
+        allowed = below([folder])
+        for word in sorted(cmake_words(cmake)):
+            for used in TARGET_FOLDERS.get(word, []):
+                if used not in allowed:
+                    failures.append(f"{folder}/CMakeLists.txt: {folder} may not link {word}")
+    return failures
+
+
 def is_build_tree(path):
-    return os.path.exists(os.path.join(path, "CMakeCache.txt"))
+    return any(os.path.exists(os.path.join(path, name)) for name in ("CMakeCache.txt", "CMakeFiles"))
 
 
 def sources(root):
@@ -125,7 +155,7 @@ def resolve(root, rel, name, quoted):
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     tools = tool_rules(root)
-    failures, files = [], 0
+    failures, files = layer_link_failures(root), 0
     for rel in sources(root):
         folder = folder_of(rel)
         if folder in ANYTHING:
