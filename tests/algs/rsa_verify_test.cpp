@@ -287,7 +287,7 @@ void RunSigVer(const std::string &file, int *pass, int *fail) {
 
 TEST(RsaVerifyVectors, NistSigVer15) {
   std::string dir = CryptographyVectorsDir();
-  if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  ASSERT_FALSE(dir.empty()) << "python3-cryptography-vectors is not installed (./test.sh installs it)";
   int pass = 0, fail = 0;
   RunSigVer(dir + "/asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp", &pass, &fail);
   RunSigVer(dir + "/asymmetric/RSA/SigVer15EMTest.txt", &pass, &fail);
@@ -298,7 +298,7 @@ TEST(RsaVerifyVectors, NistSigVer15) {
 }
 
 std::string WycheproofPath(const char *name) {
-  return std::string(TESSEL_SOURCE_DIR) + "/../shared/testdata/wycheproof/" + name;
+  return std::string(TESSEL_SOURCE_DIR) + "/tests/data/wycheproof/" + name;
 }
 
 // Invalid cases that verify under this library's documented rules, each
@@ -317,7 +317,7 @@ const std::map<int, const char *> kSignatureLeniencies = {
 TEST(RsaVerifyVectors, WycheproofSha256) {
   std::string path = WycheproofPath("rsa_signature_2048_sha256_test.json");
   std::ifstream probe(path);
-  if (!probe) GTEST_SKIP() << "no " << path;
+  ASSERT_TRUE(probe.is_open()) << "missing " << path;
   Json doc = ParseJson(ReadFileText(path));
   int cases = 0;
   for (const Json &group : doc["testGroups"].items) {
