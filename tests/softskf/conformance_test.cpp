@@ -915,6 +915,7 @@ bool Contains(const Bytes &hay, const Bytes &needle) {
 // and gives the try back with a second write: a write that fails ends the
 // check with the write error and nobody logged in, whatever the PIN.
 TEST_F(SkfTest, PinChecksWriteTheTakenTryBeforeJudging) {
+  if (getenv("SKF_DEVICE") != nullptr) GTEST_SKIP() << "software-token fault injection";
   ASSERT_EQ(Login(), SAR_OK);
   // Files that only a logged-in user or administrator can read show the login.
   ASSERT_EQ(lib_.SKF_CreateFile(app_, const_cast<char *>("usr"), 4, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
