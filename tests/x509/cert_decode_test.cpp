@@ -2,12 +2,17 @@
 // certificate information and the key-algorithm probe, on hand-made and
 // OpenSSL-made certificates.
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 
+#include <dlfcn.h>
+#include <iconv.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cryptlib/x509/x509.h"
 #include "cryptlib/x509/x509_internal.h"
@@ -718,6 +723,56 @@ TEST(CertBadInput, EveryPrefix) {
   }
 }
 
+// ------------------------------------------------ code-page converters
+
+// Counts of the converters opened and closed in the process; the
+// definitions of iconv_open and iconv_close below count and hand on to the
+// C library's.
+std::atomic<int> g_convertersOpened{0};
+std::atomic<int> g_convertersClosed{0};
+
+// Converting a name's UTF8String values costs one converter per code-page
+// pair and thread, not one per value: decoding the name again opens none,
+// and the thread's converters are closed when it ends.
+TEST(CodePageConverters, OpenedOncePerThreadAndClosedAtItsEnd) {
+  Bytes name = fx::Name({{"2.5.4.6", fx::Utf8("CN")},
+                         {"2.5.4.8", fx::Utf8("Beijing")},
+                         {"2.5.4.7", fx::Utf8("\xe6\xb5\xb7\xe6\xb7\x80")},
+                         {"2.5.4.10", fx::Utf8("Tessel")},
+                         {"2.5.4.3", fx::Utf8("tessel.example")}});
+  const std::string locality = Ansi("\xe6\xb5\xb7\xe6\xb7\x80");
+  const int opened0 = g_convertersOpened, closed0 = g_convertersClosed;
+  int afterFirst = -1, afterAll = -1;
+  bool ok = true;
+  std::thread worker([&] {
+    CertNameInfo n;
+    ok = Cert_DecodeName(name.data(), static_cast<uint32_t>(name.size()), &n) == 0 && std::string(n.L) == locality;
+    afterFirst = g_convertersOpened - opened0;
+    for (int i = 0; i < 100 && ok; ++i)
+      ok = Cert_DecodeName(name.data(), static_cast<uint32_t>(name.size()), &n) == 0 &&
+           std::string(n.CN) == "tessel.example";
+    afterAll = g_convertersOpened - opened0;
+  });
+  worker.join();
+  EXPECT_TRUE(ok);
+  EXPECT_GE(afterFirst, 1);
+  EXPECT_LE(afterFirst, 2) << "UTF-8 to UTF-16, UTF-16 to the code page";
+  EXPECT_EQ(afterAll, afterFirst) << "a name decoded again opens no converter";
+  EXPECT_EQ(g_convertersClosed - closed0, g_convertersOpened - opened0) << "closed when the thread ends";
+}
+
+// A converter used again starts in its initial shift state, whatever the
+// last conversion left (here a failure in the middle of ISO-2022-JP's
+// two-byte mode, which would otherwise put an escape before "A").
+TEST(CodePageConverters, AReusedConverterStartsInItsInitialState) {
+  char out[32];
+  EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "\xe6\x97\xa5\xff", 4, out, sizeof out), -1);
+  ASSERT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "A", 1, out, sizeof out), 1);
+  EXPECT_EQ(out[0], 'A');
+  EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "\xe6\x97\xa5\xff", 4, nullptr, 0), -1);
+  EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "A", 1, nullptr, 0), 1);
+}
+
 TEST(CertBadInput, NullArguments) {
   AsnTBSCert *tbs = reinterpret_cast<AsnTBSCert *>(1);
   EXPECT_EQ(Cert_DecodeCertInfo(nullptr, 10, &tbs), TESSEL_ERR_ARGUMENT);
@@ -727,3 +782,18 @@ TEST(CertBadInput, NullArguments) {
 }
 
 }  // namespace
+
+extern "C" iconv_t iconv_open(const char *tocode, const char *fromcode) {
+  using Fn = iconv_t (*)(const char *, const char *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "iconv_open"));
+  iconv_t cd = real(tocode, fromcode);
+  if (cd != reinterpret_cast<iconv_t>(-1)) ++g_convertersOpened;
+  return cd;
+}
+
+extern "C" int iconv_close(iconv_t cd) {
+  using Fn = int (*)(iconv_t);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "iconv_close"));
+  ++g_convertersClosed;
+  return real(cd);
+}
