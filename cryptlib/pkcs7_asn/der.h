@@ -97,9 +97,10 @@ uint32_t Der_WriteHeader(uint8_t *pbOut, uint8_t bTag, uint32_t cbContent);
 // *ppbContents receives a pointer into the input; otherwise the contents
 // are copied to the buffer *ppbContents points to (if not null) of
 // *pcbContents bytes (8 when too small). *pcbContents receives the
-// contents length either way. 0, 56 (under 2 bytes, malformed header,
-// empty contents other than NULL), 55 (other tag), 53 (element beyond the
-// input), 60 (null argument).
+// contents length either way; empty contents are accepted (the codecs of
+// types that need contents refuse them). 0, 56 (under 2 bytes, malformed
+// header), 55 (other tag), 53 (element beyond the input), 60 (null
+// argument).
 [[nodiscard]] uint32_t DER_DecodeContent(uint32_t *pdwTag, const uint8_t *pbEncoded, uint32_t *pcbEncoded,
                                          uint32_t dwFlags, uint8_t **ppbContents, uint32_t *pcbContents);
 

@@ -270,7 +270,7 @@ uint32_t DER_DecodeTime(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  if ((tag != 0x17 && tag != 0x18) || cb > kMaxTimeContents) return TESSEL_ERR_ENCODING_FORMAT;
+  if ((tag != 0x17 && tag != 0x18) || cb == 0 || cb > kMaxTimeContents) return TESSEL_ERR_ENCODING_FORMAT;
   char text[kMaxTimeContents + 3] = {0};
   size_t n = 0;
   if (tag == 0x17) {
@@ -376,6 +376,8 @@ uint32_t DER_DecodeMultibyteUint(uint32_t, const uint8_t *pbEncoded, uint32_t *p
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
+  // X.690 8.3.1: an INTEGER has at least one contents octet.
+  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
   if (cb > 1 && contents[0] == 0x00) {
     contents++;
     cb--;
@@ -390,6 +392,7 @@ uint32_t DER_DecodeUint(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
+  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
   if (cb > 1 && contents[0] == 0x00) {
     contents++;
     cb--;

@@ -98,7 +98,8 @@ TEST(DerDecodeContent, CodesAndCopies) {
       {"octets", "0402AABB", 0x04, 0},
       {"any tag", "0402AABB", 0, 0},
       {"null", "0500", 0x05, 0},
-      {"empty octets", "0400", 0x04, TESSEL_ERR_ENCODING_FORMAT},
+      {"empty octets", "0400", 0x04, 0},
+      {"empty sequence", "3000", 0, 0},
       {"one byte", "04", 0x04, TESSEL_ERR_ENCODING_FORMAT},
       {"wrong tag", "0402AABB", 0x02, TESSEL_ERR_TAG},
       {"beyond the input", "0403AABB", 0x04, TESSEL_ERR_DATA_TOO_SHORT},
@@ -328,9 +329,8 @@ TEST(DerBlobs, EmptyAndWholeElements) {
     const char *value;
   } cases[] = {
       {"octets", DER_OCTETS, "0403010203", 0, "010203"},
-      {"empty octets", DER_OCTETS, "0400", TESSEL_ERR_ENCODING_FORMAT, ""},
       {"any keeps the element", DER_ANY, "3003020101", 0, "3003020101"},
-      {"any empty sequence", DER_ANY, "3000", TESSEL_ERR_ENCODING_FORMAT, ""},
+      {"any empty sequence", DER_ANY, "3000", 0, "3000"},
       {"any null", DER_ANY, "0500", 0, "0500"},
       {"null", DER_NULL, "0500", 0, ""},
       {"null with contents", DER_NULL, "050100", TESSEL_ERR_ENCODING_FORMAT, ""},
@@ -352,6 +352,44 @@ TEST(DerBlobs, EmptyAndWholeElements) {
   EXPECT_EQ(cb, 0u);
   uint32_t truth = 7, rc = 1;
   EXPECT_EQ(ToHex(Encode(DER_BOOL, 0x01, &truth, &rc)), "0101FF");
+}
+
+// Empty contents are valid DER for strings, octet strings and whole
+// elements; the types that need contents refuse them.
+TEST(DerBlobs, EmptyContentsByType) {
+  struct Case {
+    const char *name;
+    DerTypeIndex type;
+    const char *hex;
+    uint32_t rc;
+    uint32_t cb;  // value length
+  } cases[] = {
+      {"octet string", DER_OCTETS, "0400", 0, 0},
+      {"printable string through Octets", DER_OCTETS, "1300", 0, 0},
+      {"any: empty sequence kept whole", DER_ANY, "3000", 0, 2},
+      {"any: empty octet string kept whole", DER_ANY, "0400", 0, 2},
+      {"BMPString", DER_BMPSTRING, "1E00", 0, 0},
+      {"UTF8String: the size counts the two NULs", DER_UTF8STRING, "0C00", 0, 2},
+      {"BOOLEAN", DER_BOOL, "0100", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"INTEGER (Uint)", DER_UINT, "0200", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"INTEGER (MultibyteUint)", DER_MULTIBYTEUINT, "0200", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"BIT STRING", DER_BITSTRING, "0300", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"UTCTime", DER_UTCTIME, "1700", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"OBJECT IDENTIFIER", DER_OBJECTID, "0600", TESSEL_ERR_CODING, 0},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(c.type, FromHex(c.hex), flags);
+      EXPECT_EQ(d.rc, c.rc) << c.name;
+      if (d.rc != 0) continue;
+      EXPECT_EQ(d.consumed, 2u) << c.name;
+      EXPECT_EQ(BlobOf(d).cb, c.cb) << c.name;
+      if (c.cb != 0) {
+        ASSERT_NE(BlobOf(d).pb, nullptr) << c.name;
+        EXPECT_EQ(BlobOf(d).pb[0], c.type == DER_ANY ? FromHex(c.hex)[0] : 0) << c.name;
+      }
+    }
+  }
 }
 
 TEST(DerBitString, EncodesAndDecodes) {

@@ -197,6 +197,17 @@ TEST(AsnDecode, EmptyInputAndMissingTrailingFields) {
   EXPECT_EQ(d->HashBlob.cb, 0u);
   EXPECT_EQ(cb, der.size());
   Mem_Free(&block);
+  // An empty OCTET STRING is a present, empty value: it is consumed.
+  for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+    der = FromHex("3009300506032B0E030400");
+    cb = static_cast<uint32_t>(der.size());
+    ASSERT_EQ(X509_DecodeObject(ASN_ENCODING_TYPE, ASN_CERT_DIGEST, der.data(), &cb, flags, &block), 0u);
+    d = static_cast<const AsnDigest *>(block);
+    EXPECT_STREQ(d->HashAlgId.algorithm, "1.3.14.3");
+    EXPECT_EQ(d->HashBlob.cb, 0u);
+    EXPECT_EQ(cb, der.size());
+    Mem_Free(&block);
+  }
 }
 
 TEST(AsnDecode, EitherTimeFormAndDefaults) {
@@ -247,7 +258,7 @@ TEST(AsnDecode, ErrorCodes) {
       {"oid of one byte", ASN_CERT_DIGEST, "30053003060155", TESSEL_ERR_CODING},
       {"unknown type", 9999, "3000", TESSEL_ERR_ENCODING_FORMAT},
       {"type without a template", 3, "3000", TESSEL_ERR_ENCODING_FORMAT},
-      {"empty octet string", ASN_CERT_DIGEST, "3009300506032B0E030400", TESSEL_ERR_ENCODING_FORMAT},
+      {"empty INTEGER", ASN_CERT_ECCSIGN, "300502000201" "01", TESSEL_ERR_ENCODING_FORMAT},
   };
   for (const Case &c : cases) {
     Bytes der = FromHex(c.hex);

@@ -439,6 +439,45 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_CONTENT_ENC_PARAMS, 0, 0, nullptr, &cb), TESSEL_ERR_PARAMETER);
 }
 
+// Signing no data at all: the content is an empty OCTET STRING, which
+// reads as empty content.
+TEST_F(Messages, SignedEmptyContentThroughTheView) {
+  Bio in = MemBio("", 0);
+  PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY | PKCS7_NOSMIMECAP);
+  ASSERT_NE(p7, nullptr);
+  Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
+  PKCS7_free(p7);
+  // The data content type, then [0] holding 04 00.
+  ASSERT_NE(ToHex(der).find("06092A864886F70D010701A0020400"), std::string::npos) << ToHex(der);
+  for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+    testder::ExactBuffer exact(der.data(), der.size());
+    Pkcs7Msg *raw = nullptr;
+    ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), flags, &raw), 0u) << flags;
+    Msg m(raw);
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SIGNEDDATA);
+    EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes());
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_SIGNER_COUNT), 1u);
+    uint8_t digest[64];
+    uint32_t cb = sizeof digest;
+    ASSERT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_DIGEST, 0, 0, digest, &cb), 0u);
+    EXPECT_EQ(Bytes(digest, digest + cb), Sha256("", 0));
+  }
+  // The signed-data structure with the content as an OCTET STRING reads
+  // it as an empty value as well.
+  void *outer = nullptr;
+  uint32_t cb = static_cast<uint32_t>(der.size());
+  ASSERT_EQ(PKCS7_DecodeObject(ASN_ENCODING_TYPE, ASN_MSG_CONTENTINFO, der.data(), &cb, DER_FLAG_NOCOPY, &outer), 0u);
+  const DerBlob inner = static_cast<const AsnContentInfo *>(outer)->eContent;
+  void *sd = nullptr;
+  cb = inner.cb;
+  ASSERT_EQ(PKCS7_DecodeObject(ASN_ENCODING_TYPE, ASN_MSG_SIGNEDDATA, inner.pb, &cb, 0, &sd), 0u);
+  EXPECT_STREQ(static_cast<const AsnSignedData *>(sd)->encapContentInfo.eContentType, kOidData);
+  EXPECT_EQ(static_cast<const AsnSignedData *>(sd)->encapContentInfo.eContent.cb, 0u);
+  EXPECT_EQ(static_cast<const AsnSignedData *>(sd)->signerInfos.cItems, 1u);
+  Mem_Free(&sd);
+  Mem_Free(&outer);
+}
+
 // CMS signing (RFC 5652) with its default attributes reads the same way.
 TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
   Bio in = MemBio(kData, strlen(kData));

@@ -139,10 +139,38 @@ TEST(CertDecodeName, Errors) {
   Bytes intValue = fx::Name({{"2.5.4.3", fx::Int({5})}});
   EXPECT_EQ(Cert_DecodeName(intValue.data(), static_cast<uint32_t>(intValue.size()), &n), 56u)
       << "an attribute value of a type outside the choice";
-  // The string codecs refuse empty contents, so a name holding an empty
-  // value does not decode at all.
-  Bytes empty = fx::Name({{"2.5.4.3", fx::Printable("x")}, {"2.5.4.42", fx::Printable("")}});
-  EXPECT_EQ(Cert_DecodeName(empty.data(), static_cast<uint32_t>(empty.size()), &n), 56u);
+}
+
+// An attribute with an empty value decodes; its field stays empty and the
+// other attributes are read as usual.
+TEST(CertDecodeName, EmptyValuesLeaveTheirFieldEmpty) {
+  struct Case {
+    const char *name;
+    Bytes value;
+  } cases[] = {
+      {"PrintableString", fx::Printable("")},
+      {"UTF8String", fx::Utf8("")},
+      {"BMPString", fx::Tlv(0x1E, {})},
+      {"IA5String", fx::Ia5("")},
+      {"OCTET STRING", fx::OctetString({})},
+  };
+  for (const Case &c : cases) {
+    Bytes name = fx::Name({{"2.5.4.3", fx::Printable("x")}, {"2.5.4.42", c.value}, {"2.5.4.10", fx::Utf8("Org")}});
+    CertNameInfo n;
+    memset(&n, 0x55, sizeof n);
+    ASSERT_EQ(Cert_DecodeName(name.data(), static_cast<uint32_t>(name.size()), &n), 0u) << c.name;
+    EXPECT_STREQ(n.CN, "x") << c.name;
+    EXPECT_STREQ(n.O, "Org") << c.name;
+    const CertNameInfo zero{};
+    EXPECT_EQ(memcmp(n.G, zero.G, sizeof n.G), 0) << c.name;
+  }
+  // The empty name (an empty subject) gives an all-empty record.
+  Bytes none = fx::Seq({});
+  CertNameInfo n;
+  memset(&n, 0x55, sizeof n);
+  ASSERT_EQ(Cert_DecodeName(none.data(), static_cast<uint32_t>(none.size()), &n), 0u);
+  const CertNameInfo zero{};
+  EXPECT_EQ(memcmp(&n, &zero, sizeof n), 0);
 }
 
 // ------------------------------------------------------ properties
@@ -454,6 +482,41 @@ uint32_t Info(const Bytes &der, InfoOut *o) {
   return Cert_GetCertInfoEx2(der.data(), static_cast<uint32_t>(der.size()), &o->version, o->serial, &o->cbSerial,
                              &o->signAlg, &o->issuer, &o->notBefore, &o->notAfter, o->uid, &o->subject, &o->pkAlg,
                              o->key, &o->cbKey, o->crl);
+}
+
+// RFC 5280 4.1.2.6: a certificate may have an empty subject when its
+// subject alternative name is critical.
+TEST(CertDecodeName, CertificateWithAnEmptySubject) {
+  fx::CertSpec shape;
+  shape.subject = fx::Seq({});
+  shape.extensions = {fx::Extension("2.5.29.17", fx::Seq({fx::Implicit(0x82, fx::Ia5("host.example"))}), true)};
+  Bytes der = fx::BuildCert(shape);
+  fx::X509Ptr ossl = fx::ParseDer(der);
+  ASSERT_NE(ossl, nullptr) << "OpenSSL reads it";
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(ossl.get())), 0);
+
+  AsnTBSCert *tbs = nullptr;
+  ASSERT_EQ(Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), &tbs), 0u);
+  EXPECT_EQ(Bytes(tbs->Subject.pb, tbs->Subject.pb + tbs->Subject.cb), Bytes({0x30, 0x00}));
+  const AsnExtension *san = X509_FindExtension(tbs, "2.5.29.17");
+  ASSERT_NE(san, nullptr);
+  EXPECT_EQ(san->critical, 1u);
+  Mem_Free(&tbs);
+  Bytes b;
+  ASSERT_EQ(Prop(der, CERT_PROP_SUBJECT, &b), 0u);
+  EXPECT_EQ(b, Bytes({0x30, 0x00}));
+  CertNameInfo subject;
+  memset(&subject, 0x55, sizeof subject);
+  uint32_t cb = sizeof subject;
+  ASSERT_EQ(Cert_GetProperty(der.data(), static_cast<uint32_t>(der.size()), CERT_PROP_SUBJECT_NAME,
+                             reinterpret_cast<uint8_t *>(&subject), &cb),
+            0u);
+  const CertNameInfo zero{};
+  EXPECT_EQ(memcmp(&subject, &zero, sizeof subject), 0);
+  InfoOut o;
+  ASSERT_EQ(Info(der, &o), 0u);
+  EXPECT_STREQ(o.issuer.CN, "Test CA");
+  EXPECT_STREQ(o.subject.CN, "");
 }
 
 TEST(CertInfoEx2, AllOutputsOfAnSm2Certificate) {
