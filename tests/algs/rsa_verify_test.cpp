@@ -273,7 +273,6 @@ const std::map<int, const char *> kSignatureLeniencies = {
     {57, kAnyParameters}, {58, kAnyParameters}, {69, kAnyParameters}, {70, kAnyParameters},
     {174, kAnyParameters}, {175, kAnyParameters},
     {177, kAnyParameters}, {178, kAnyParameters}, {179, kAnyParameters}, {180, kAnyParameters},
-    {163, "an OID subidentifier with a leading 0x80 group reads as the same number"},
     {215, "the hash named in the DigestInfo (here MD5 of the message) is the one checked"},
     {216, "the hash named in the DigestInfo (here SHA-1 of the message) is the one checked"},
     {219, "data equal to the DigestInfo's digest are taken as the digest itself"},

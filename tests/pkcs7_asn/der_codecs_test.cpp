@@ -231,6 +231,38 @@ TEST(DerObjectId, EncodesAndDecodes) {
   }
 }
 
+// Arcs beyond 32 bits are read in full, whatever their size.
+TEST(DerObjectId, DecodesArcsOfAnySize) {
+  struct Case {
+    const char *name;
+    const char *der;
+    const char *text;
+  } cases[] = {
+      {"first arc beyond 32 bits", "06062A9080808000", "1.2.4294967296"},
+      {"largest 63-bit arc", "060A2AFFFFFFFFFFFFFFFF7F", "1.2.9223372036854775807"},
+      {"2 to the 64", "060B2A82808080808080808000", "1.2.18446744073709551616"},
+      {"UUID arc (RFC 4122 example)", "06146983F09DA7EBCFDEE0C7A1A7B2C0948CC8F9D776",
+       "2.25.329800735698586629295641978511506172918"},
+      {"largest UUID arc", "06146983FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7F",
+       "2.25.340282366920938463463374607431768211455"},
+      {"large second arc under 2", "060A8AEBE3D7C5D698C08050", "2.100000000000000000000"},
+      {"30 contents bytes in one arc after 2.25",
+       "061E69FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7F",
+       "2.25.12855504354071922204335696738729300820177623950262342682411007"},
+      {"30 contents bytes in the first subidentifier",
+       "061EFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7F",
+       "2.1645504557321206042154969182557350504982735865633579863348608943"},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(DER_OBJECTID, FromHex(c.der), flags);
+      ASSERT_EQ(d.rc, 0u) << c.name;
+      EXPECT_STREQ(*reinterpret_cast<char **>(d.slot), c.text) << c.name;
+      EXPECT_EQ(d.cbVar, strlen(c.text) + 1) << c.name;
+    }
+  }
+}
+
 TEST(DerObjectId, Rejects) {
   std::string longText = "1.2";
   while (longText.size() <= 100) longText += ".1";
@@ -266,7 +298,12 @@ TEST(DerObjectId, Rejects) {
       {"31 contents bytes", "061F2A0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E", TESSEL_ERR_CODING},
       {"17 arcs", "06102A030405060708090A0B0C0D0E0F1011", TESSEL_ERR_ENCODING_FORMAT},
       {"last subidentifier cut", "06022A86", TESSEL_ERR_ENCODING_FORMAT},
-      {"subidentifier beyond 32 bits", "06062A9080808000", TESSEL_ERR_ENCODING_FORMAT},
+      // X.690 8.19.2: 80 01 and 01 would both read as 1.
+      {"padding byte before an arc", "06032A8001", TESSEL_ERR_ENCODING_FORMAT},
+      {"padding byte before a long arc", "06052A80FFFF7F", TESSEL_ERR_ENCODING_FORMAT},
+      {"padding byte before the first subidentifier", "0603802A01", TESSEL_ERR_ENCODING_FORMAT},
+      {"a lone 0x80 at the end", "06032A0180", TESSEL_ERR_ENCODING_FORMAT},
+      {"empty", "0600", TESSEL_ERR_CODING},
   };
   for (const DecCase &c : dec) EXPECT_EQ(Decode(DER_OBJECTID, FromHex(c.hex)).rc, c.rc) << c.name;
 }

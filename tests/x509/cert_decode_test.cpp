@@ -464,6 +464,44 @@ TEST(CertExtensions, UrlReaderBuffers) {
   EXPECT_STREQ(buf, "keep");
 }
 
+// A UUID-based OID (2.25.<128-bit number>, X.667) on an extension: the
+// certificate decodes and the extension is found by the OID in full.
+TEST(CertExtensions, UuidOidIsKeptInFull) {
+  const char kUuidOid[] = "2.25.329800735698586629295641978511506172918";
+  fx::PkeyPtr key = fx::RsaKey(2048);
+  fx::X509Ptr cert = fx::MakeCert(key.get(), fx::GenOptions());
+  ASN1_OBJECT *obj = OBJ_txt2obj(kUuidOid, 1);
+  ASSERT_NE(obj, nullptr);
+  const uint8_t value[] = {0x04, 0x02, 0xAB, 0xCD};
+  ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(os, value, sizeof value);
+  X509_EXTENSION *ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
+  EXPECT_EQ(X509_add_ext(cert.get(), ext, -1), 1);
+  X509_EXTENSION_free(ext);
+  ASN1_OCTET_STRING_free(os);
+  ASN1_OBJECT_free(obj);
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  Bytes der = fx::DerOf(cert.get());
+  ASSERT_NE(fx::Hex(der).find("06146983f09da7ebcfdee0c7a1a7b2c0948cc8f9d776"), std::string::npos)
+      << "the arc in 19 base-128 bytes";
+
+  AsnTBSCert *tbs = nullptr;
+  ASSERT_EQ(Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), &tbs), 0u);
+  const AsnExtension *e = X509_FindExtension(tbs, kUuidOid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Bytes(e->extnValue.pb, e->extnValue.pb + e->extnValue.cb), Bytes(value, value + sizeof value));
+  Mem_Free(&tbs);
+  uint32_t rc = 1;
+  EXPECT_EQ(PropU32(der, CERT_PROP_SIGN_ALG, &rc), 0x40u);
+  EXPECT_EQ(rc, 0u);
+  CertNameInfo subject;
+  uint32_t cb = sizeof subject;
+  ASSERT_EQ(Cert_GetProperty(der.data(), static_cast<uint32_t>(der.size()), CERT_PROP_SUBJECT_NAME,
+                             reinterpret_cast<uint8_t *>(&subject), &cb),
+            0u);
+  EXPECT_STREQ(subject.CN, "tessel.example");
+}
+
 // ------------------------------------------- certificate information
 
 struct InfoOut {
