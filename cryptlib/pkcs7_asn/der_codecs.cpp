@@ -385,7 +385,8 @@ uint32_t DER_DecodeBool(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
+  // X.690 8.2.1: a BOOLEAN is one contents octet.
+  if (cb != 1) return TESSEL_ERR_ENCODING_FORMAT;
   if (pvStructInfo != nullptr) *static_cast<uint32_t *>(pvStructInfo) = contents[0] != 0 ? 1 : 0;
   if (pcbBuffer != nullptr) *pcbBuffer = 0;
   return TESSEL_OK;
@@ -483,7 +484,8 @@ uint32_t DER_DecodeBitString(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEn
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
+  // X.690 8.6.2: the initial octet counts 0 to 7 unused bits.
+  if (cb == 0 || contents[0] > 7) return TESSEL_ERR_ENCODING_FORMAT;
   DerBlob bits{};
   rc = StoreBlob(contents + 1, cb - 1, dwFlags, &bits, pbBuffer, pcbBuffer);
   if (rc != TESSEL_OK) return rc;

@@ -429,6 +429,30 @@ TEST(DerBlobs, EmptyContentsByType) {
   }
 }
 
+// X.690 8.2.1: one contents octet, any non-zero value true.
+TEST(DerBool, ExactlyOneContentsByte) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint32_t rc;
+    uint32_t value;
+  } cases[] = {
+      {"true", "0101FF", 0, 1},
+      {"other non-zero is true", "010101", 0, 1},
+      {"false", "010100", 0, 0},
+      {"two bytes", "0102FFFF", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"false then junk", "01020000", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"no byte", "0100", TESSEL_ERR_ENCODING_FORMAT, 0},
+  };
+  for (const Case &c : cases) {
+    Decoded d = Decode(DER_BOOL, FromHex(c.hex));
+    EXPECT_EQ(d.rc, c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(*reinterpret_cast<uint32_t *>(d.slot), c.value) << c.name;
+    }
+  }
+}
+
 TEST(DerBitString, EncodesAndDecodes) {
   uint8_t zero = 0;
   DerBitString lone{1, &zero, 0};
@@ -442,6 +466,30 @@ TEST(DerBitString, EncodesAndDecodes) {
   const DerBitString *out = reinterpret_cast<const DerBitString *>(d.slot);
   EXPECT_EQ(ToHex(out->pb, out->cb), "A080");
   EXPECT_EQ(out->cUnusedBits, 6u);
+}
+
+// X.690 8.6.2.2: the unused-bits count is 0 to 7.
+TEST(DerBitString, UnusedBitsCount) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint32_t rc;
+  } cases[] = {
+      {"seven", "030207FF", 0},
+      {"none", "030200FF", 0},
+      {"eight", "030208FF", TESSEL_ERR_ENCODING_FORMAT},
+      {"255", "0302FFFF", TESSEL_ERR_ENCODING_FORMAT},
+      {"eight without bits", "030108", TESSEL_ERR_ENCODING_FORMAT},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(DER_BITSTRING, FromHex(c.hex), flags);
+      EXPECT_EQ(d.rc, c.rc) << c.name;
+      if (c.rc == 0) {
+        EXPECT_EQ(reinterpret_cast<const DerBitString *>(d.slot)->cUnusedBits, FromHex(c.hex)[2]) << c.name;
+      }
+    }
+  }
 }
 
 // Library text is GBK unless TESSEL_CODEPAGE says otherwise.

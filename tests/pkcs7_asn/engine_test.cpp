@@ -258,6 +258,8 @@ TEST(AsnDecode, ErrorCodes) {
       {"oid of one byte", ASN_CERT_DIGEST, "30053003060155", TESSEL_ERR_CODING},
       {"unknown type", 9999, "3000", TESSEL_ERR_ENCODING_FORMAT},
       {"type without a template", 3, "3000", TESSEL_ERR_ENCODING_FORMAT},
+      {"critical flag of two bytes", 5, "300E300C06035504030102FFFF0401AA", TESSEL_ERR_ENCODING_FORMAT},
+      {"signature with 8 unused bits", ASN_CERT_CERT, "300D3000300406022A03030308FFFF", TESSEL_ERR_ENCODING_FORMAT},
       {"empty INTEGER", ASN_CERT_ECCSIGN, "300502000201" "01", TESSEL_ERR_ENCODING_FORMAT},
   };
   for (const Case &c : cases) {
