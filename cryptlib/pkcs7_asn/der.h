@@ -155,7 +155,12 @@ extern const DerType g_DerTypes[DER_TYPE_COUNT];
 
 uint32_t DER_EncodeAny(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
 uint32_t DER_EncodeObjectId(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
+// DER_EncodeUTCTime refuses (56) a year outside 1950 to 2049, which the
+// two-digit year cannot carry; DER_UTCTimeCarries says whether it can.
 uint32_t DER_EncodeUTCTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
+constexpr uint16_t kMinUTCTimeYear = 1950;
+constexpr uint16_t kMaxUTCTimeYear = 2049;
+bool DER_UTCTimeCarries(const CertTime *pTime);
 uint32_t DER_EncodeGeneralTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
 uint32_t DER_EncodeOctets(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
 uint32_t DER_EncodeBool(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);

@@ -297,9 +297,15 @@ uint32_t DER_DecodeObjectId(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEnc
 
 // ------------------------------------------------------------------ time
 
+bool DER_UTCTimeCarries(const CertTime *pTime) {
+  return pTime != nullptr && pTime->wYear >= kMinUTCTimeYear && pTime->wYear <= kMaxUTCTimeYear;
+}
+
 uint32_t DER_EncodeUTCTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const CertTime *t = static_cast<const CertTime *>(pvValue);
   if (t == nullptr) return TESSEL_ERR_ARGUMENT;
+  // Its two-digit year stands for 1950 to 2049 only.
+  if (!DER_UTCTimeCarries(t)) return TESSEL_ERR_ENCODING_FORMAT;
   char text[32];
   int n = snprintf(text, sizeof text, "%02u%02u%02u%02u%02u%02uZ", t->wYear % 100u, t->bMonth, t->bDay, t->bHour,
                    t->bMinute, t->bSecond);
@@ -331,8 +337,9 @@ uint32_t DER_DecodeTime(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   char text[kMaxTimeContents + 3] = {0};
   size_t n = 0;
   if (tag == 0x17) {
-    // Two-digit years: 00 to 69 are 2000 to 2069 here, 70 to 99 the 1900s.
-    memcpy(text, contents[0] < '7' ? "20" : "19", 2);
+    // Two-digit years (RFC 5280 4.1.2.5.1): 50 to 99 are 1950 to 1999,
+    // 00 to 49 are 2000 to 2049.
+    memcpy(text, contents[0] < '5' ? "20" : "19", 2);
     memcpy(text + 2, contents, cb - 1);
     n = 2 + cb - 1;
   } else {

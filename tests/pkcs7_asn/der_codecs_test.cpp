@@ -317,8 +317,14 @@ TEST(DerTime, Decodes) {
     CertTime t;
   } cases[] = {
       {"2049", "491231235959Z", 0x17, 0, {2049, 12, 31, 23, 59, 59, 0}},
-      {"2050", "500101000000Z", 0x17, 0, {2050, 1, 1, 0, 0, 0, 0}},
+      {"2000", "000101000000Z", 0x17, 0, {2000, 1, 1, 0, 0, 0, 0}},
+      // RFC 5280 4.1.2.5.1: 50 to 99 are the 1900s.
+      {"1950", "500101000000Z", 0x17, 0, {1950, 1, 1, 0, 0, 0, 0}},
+      {"1969", "691231235959Z", 0x17, 0, {1969, 12, 31, 23, 59, 59, 0}},
       {"1970", "700101000000Z", 0x17, 0, {1970, 1, 1, 0, 0, 0, 0}},
+      {"1999", "991231235959Z", 0x17, 0, {1999, 12, 31, 23, 59, 59, 0}},
+      {"empty UTCTime", "", 0x17, TESSEL_ERR_ENCODING_FORMAT, {}},
+      {"empty GeneralizedTime", "", 0x18, TESSEL_ERR_ENCODING_FORMAT, {}},
       {"generalized", "20371231120000Z", 0x18, 0, {2037, 12, 31, 12, 0, 0, 0}},
       {"generalized with fraction", "20371231120059.7Z", 0x18, 0, {2037, 12, 31, 12, 0, 59, 7}},
       {"other tag", "20371231120000Z", 0x04, TESSEL_ERR_ENCODING_FORMAT, {}},
@@ -354,6 +360,20 @@ TEST(DerTime, Encodes) {
     Bytes der = Encode(c.type, c.type == DER_UTCTIME ? 0x17 : 0x18, &t, &rc);
     ASSERT_EQ(rc, 0u);
     EXPECT_EQ(std::string(der.begin() + 2, der.end()), c.text);
+  }
+  // The two-digit year carries 1950 to 2049 only; GeneralizedTime any.
+  struct Range {
+    uint16_t year;
+    uint32_t rc;
+  } range[] = {{1949, TESSEL_ERR_ENCODING_FORMAT}, {1950, 0}, {2049, 0}, {2050, TESSEL_ERR_ENCODING_FORMAT},
+               {2100, TESSEL_ERR_ENCODING_FORMAT}};
+  for (const Range &r : range) {
+    CertTime t{r.year, 6, 1, 0, 0, 0, 0};
+    uint32_t cb = 0;
+    EXPECT_EQ(DER_EncodeUTCTime(0x17, &t, nullptr, &cb), r.rc) << r.year;
+    EXPECT_EQ(DER_UTCTimeCarries(&t), r.rc == 0) << r.year;
+    EXPECT_EQ(DER_EncodeGeneralTime(0x18, &t, nullptr, &cb), 0u) << r.year;
+    EXPECT_EQ(cb, 17u) << r.year;
   }
 }
 

@@ -674,7 +674,9 @@ TEST(CertTimes, TimeFormsAndTheCenturyRule) {
     uint8_t second, fraction;
   } cases[] = {
       {"UTCTime 49 is 2049", fx::Utc("491231235959Z"), 2049, 59, 0},
-      {"UTCTime 50 is 2050 (first digit below 7)", fx::Utc("500101000000Z"), 2050, 0, 0},
+      // RFC 5280 4.1.2.5.1: 50 to 99 are the 1900s.
+      {"UTCTime 50 is 1950", fx::Utc("500101000000Z"), 1950, 0, 0},
+      {"UTCTime 69 is 1969", fx::Utc("690101000000Z"), 1969, 0, 0},
       {"UTCTime 70 is 1970", fx::Utc("700101000000Z"), 1970, 0, 0},
       {"GeneralizedTime", fx::Generalized("20510203040506Z"), 2051, 6, 0},
       {"GeneralizedTime with tenths", fx::Generalized("20510203040506.7Z"), 2051, 6, 7},
@@ -690,6 +692,23 @@ TEST(CertTimes, TimeFormsAndTheCenturyRule) {
     EXPECT_EQ(t.wYear, c.year) << c.name;
     EXPECT_EQ(t.bSecond, c.second) << c.name;
     EXPECT_EQ(t.bFraction, c.fraction) << c.name;
+    // Written back, every time here takes the form it came in: UTCTime
+    // for 1950 to 2049, GeneralizedTime beyond.
+    AsnTBSCert *tbs = nullptr;
+    ASSERT_EQ(Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), &tbs), 0u) << c.name;
+    uint32_t cb = 0;
+    EXPECT_EQ(X509_EncodeObject(ASN_ENCODING_TYPE, ASN_CERT_TBSCERT, tbs, nullptr, &cb), 0u) << c.name;
+    Bytes again(cb);
+    EXPECT_EQ(X509_EncodeObject(ASN_ENCODING_TYPE, ASN_CERT_TBSCERT, tbs, again.data(), &cb), 0u) << c.name;
+    Mem_Free(&tbs);
+    Bytes tbsDer(der.size());
+    uint8_t sig[128];
+    uint32_t cbTbs = static_cast<uint32_t>(tbsDer.size()), cbSig = sizeof sig, alg = 0;
+    ASSERT_EQ(Cert_SplitSigned(der.data(), static_cast<uint32_t>(der.size()), tbsDer.data(), &cbTbs, &alg, sig,
+                               &cbSig),
+              0u);
+    tbsDer.resize(cbTbs);
+    EXPECT_EQ(fx::Hex(again), fx::Hex(tbsDer)) << c.name;
   }
   CertTime t{};
   CertTime_Parse("20240102030405.7", &t);
