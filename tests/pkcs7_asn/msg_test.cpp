@@ -478,6 +478,57 @@ TEST_F(Messages, SignedEmptyContentThroughTheView) {
   Mem_Free(&outer);
 }
 
+// EnvelopedData of RFC 5652 may end with unprotectedAttrs [1]; they are
+// read past and the rest of the message reads as without them.
+TEST_F(Messages, EnvelopedDataWithUnprotectedAttributes) {
+  STACK_OF(X509) *recips = sk_X509_new_null();
+  sk_X509_push(recips, cert_);
+  Bio in = MemBio(kData, strlen(kData));
+  PKCS7 *p7 = PKCS7_encrypt(recips, in.get(), EVP_aes_128_cbc(), PKCS7_BINARY);
+  sk_X509_free(recips);
+  ASSERT_NE(p7, nullptr);
+  Bytes plain = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
+  PKCS7_free(p7);
+  // ContentInfo { type, [0] { EnvelopedData } }: append to EnvelopedData
+  // [1] IMPLICIT SET OF Attribute { 1.2.3.4 (an arbitrary type), { "abc" } }.
+  std::vector<testder::Node> roots;
+  ASSERT_TRUE(testder::ParseNodes(plain.data(), plain.size(), 0, &roots));
+  ASSERT_EQ(roots.size(), 1u);
+  ASSERT_EQ(roots[0].children.size(), 2u);
+  testder::Node &env = roots[0].children[1].children.at(0);
+  ASSERT_EQ(env.tag, 0x30);
+  std::vector<testder::Node> attrs;
+  const Bytes attrDer = FromHex("A10E300C06032A030431050403616263");
+  ASSERT_TRUE(testder::ParseNodes(attrDer.data(), attrDer.size(), 0, &attrs));
+  env.children.push_back(attrs.at(0));
+  int counter = 0;
+  Bytes withAttrs = testder::Serialize(roots[0], &counter, -1);
+  ASSERT_EQ(withAttrs.size(), plain.size() + attrDer.size());
+
+  Msg base = Decode(plain);
+  ASSERT_NE(base, nullptr);
+  for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+    testder::ExactBuffer exact(withAttrs.data(), withAttrs.size());
+    Pkcs7Msg *raw = nullptr;
+    ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(withAttrs.size()), flags, &raw), 0u) << flags;
+    Msg m(raw);
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_ENVELOPDATA);
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_RECIPIENT_COUNT), 1u);
+    for (uint32_t param : {PKCS7_PARAM_RECIP_SERIAL, PKCS7_PARAM_RECIP_ISSUER, PKCS7_PARAM_RECIP_KEY,
+                           PKCS7_PARAM_CONTENT, PKCS7_PARAM_CONTENT_ENC_PARAMS})
+      EXPECT_EQ(Part(m.get(), param), Part(base.get(), param)) << "param " << param;
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_CONTENT_ENC_ALG), U32(base.get(), PKCS7_PARAM_CONTENT_ENC_ALG));
+  }
+  // Anything behind the attributes is still content left over.
+  env.children.push_back(attrs.at(0));
+  counter = 0;
+  Bytes twice = testder::Serialize(roots[0], &counter, -1);
+  Pkcs7Msg *bad = nullptr;
+  EXPECT_EQ(PKCS7_MsgDecode(twice.data(), static_cast<uint32_t>(twice.size()), DER_FLAG_NOCOPY, &bad),
+            TESSEL_ERR_ENCODING_FORMAT);
+  EXPECT_EQ(bad, nullptr);
+}
+
 // CMS signing (RFC 5652) with its default attributes reads the same way.
 TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
   Bio in = MemBio(kData, strlen(kData));
