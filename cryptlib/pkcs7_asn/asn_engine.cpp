@@ -94,8 +94,18 @@ uint32_t EncodeBody(const asn_stru *t, uint8_t *pv, uint8_t *pbOut, uint32_t cbA
   }
   if (!IsConstructed(t)) {
     if (t->pType == nullptr) return TESSEL_ERR_ENCODING_FORMAT;
+    const DerType *type = t->pType;
+    uint32_t tag = LowTag(t);
+    // A UTCTime field that is not implicitly tagged reads either time form
+    // (the Time CHOICE of X.509 and CMS); a time that the two-digit year
+    // cannot carry is written there as GeneralizedTime.
+    if (type == &g_DerTypes[DER_UTCTIME] && !(HasContext(t) && !IsExplicit(t)) &&
+        !DER_UTCTimeCarries(reinterpret_cast<const CertTime *>(pv))) {
+      type = &g_DerTypes[DER_GENERALTIME];
+      tag = 0x18;
+    }
     uint32_t cb = cbAvail;
-    uint32_t rc = t->pType->pfnEncode(LowTag(t), pv, pbOut, &cb);
+    uint32_t rc = type->pfnEncode(tag, pv, pbOut, &cb);
     *pcbLen = cb;
     return rc;
   }

@@ -157,11 +157,15 @@ const asn_stru kClaSigned2 = Seq("CLASigned2", Size<AsnSignedData>(), kClaSigned
 // EnvelopedData ::= SEQUENCE {
 //   version               Version,
 //   recipientInfos        RecipientInfos,
-//   encryptedContentInfo  EncryptedContentInfo }
+//   encryptedContentInfo  EncryptedContentInfo,
+//   unprotectedAttrs      [1] IMPLICIT UnprotectedAttributes OPTIONAL }  -- RFC 5652
+// The unprotected attributes are read past and kept nowhere (no bytes in
+// the decoded structure).
 const asn_stru kEnvelopDataItems[] = {
     Uint("Version"),
     SetOf("recipInfos", kRecipient),
     EncedContInf(),
+    Skipped("unprotectedAttrs", 0, static_cast<uint16_t>(Ctx(1) | kOpt), 0x31),
 };
 const asn_stru kEnvelopData = Seq("EnvelopData", Size<AsnEnvelopData>(), kEnvelopDataItems);
 const asn_stru kSM2EnvlpData = Seq("SM2EnvlpData", Size<AsnEnvelopData>(), kEnvelopDataItems);

@@ -126,11 +126,11 @@ uint32_t Der_WriteHeader(uint8_t *pbOut, uint8_t bTag, uint32_t cbContent);
 // *ppbContents receives a pointer into the input; otherwise the contents
 // are copied to the buffer *ppbContents points to (if not null) of
 // *pcbContents bytes (TESSEL_ERR_BUFFER_TOO_SMALL when too small).
-// *pcbContents receives the contents length either way. TESSEL_OK,
-// TESSEL_ERR_ENCODING_FORMAT (under 2 bytes, malformed header, empty
-// contents other than NULL), TESSEL_ERR_TAG (other tag),
-// TESSEL_ERR_DATA_TOO_SHORT (element beyond the input), TESSEL_ERR_ARGUMENT
-// (null argument).
+// *pcbContents receives the contents length either way; empty contents are
+// accepted (the codecs of types that need contents refuse them). TESSEL_OK,
+// TESSEL_ERR_ENCODING_FORMAT (under 2 bytes, malformed header),
+// TESSEL_ERR_TAG (other tag), TESSEL_ERR_DATA_TOO_SHORT (element beyond the
+// input), TESSEL_ERR_ARGUMENT (null argument).
 [[nodiscard]] uint32_t DER_DecodeContent(uint32_t *pdwTag, const uint8_t *pbEncoded, uint32_t *pcbEncoded,
                                          uint32_t dwFlags, uint8_t **ppbContents, uint32_t *pcbContents);
 
@@ -187,7 +187,12 @@ extern const DerType g_DerTypes[DER_TYPE_COUNT];
 
 uint32_t DER_EncodeAny(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
 uint32_t DER_EncodeObjectId(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
+// DER_EncodeUTCTime refuses (56) a year outside 1950 to 2049, which the
+// two-digit year cannot carry; DER_UTCTimeCarries says whether it can.
 uint32_t DER_EncodeUTCTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
+constexpr uint16_t kMinUTCTimeYear = 1950;
+constexpr uint16_t kMaxUTCTimeYear = 2049;
+bool DER_UTCTimeCarries(const CertTime *pTime);
 uint32_t DER_EncodeGeneralTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
 uint32_t DER_EncodeOctets(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);
 uint32_t DER_EncodeBool(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut);

@@ -119,17 +119,65 @@ bool ParseArc(const char **pp, uint64_t *pv) {
   return true;
 }
 
-// Appends v in decimal at text + at (room for 10 digits) and returns the
+// Appends v in decimal at text + at (room for 20 digits) and returns the
 // new length; object identifiers are decoded for every field, so this
 // stays off the formatted-output path.
-size_t PutDecimal(uint32_t v, char *text, size_t at) {
-  char digits[10];
+size_t PutDecimal(uint64_t v, char *text, size_t at) {
+  char digits[20];
   size_t n = 0;
   do {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
   while (n > 0) text[at++] = digits[--n];
+  return at;
+}
+
+// Base-128 groups of one subidentifier fit 64 bits up to this many bytes.
+constexpr size_t kMaxSmallSubId = 9;
+
+// Appends the subidentifier whose base-128 bytes are pb[0..cb) in decimal,
+// less `minus` (which it is known to exceed), for one of more than 63 bits
+// (a UUID arc 2.25.n has 128). 32-bit limbs, least significant first; the
+// 30 contents bytes of an OID hold at most 210 bits.
+size_t PutBigDecimal(const uint8_t *pb, size_t cb, uint32_t minus, char *text, size_t at) {
+  uint32_t limb[(kMaxOidContents * 7 + 31) / 32] = {0};
+  const size_t nLimbs = sizeof limb / sizeof limb[0];
+  for (size_t i = 0; i < cb; i++) {
+    uint64_t carry = pb[i] & 0x7Fu;
+    for (size_t k = 0; k < nLimbs; k++) {
+      uint64_t x = (uint64_t(limb[k]) << 7) | carry;
+      limb[k] = static_cast<uint32_t>(x);
+      carry = x >> 32;
+    }
+  }
+  uint64_t borrow = minus;
+  for (size_t k = 0; k < nLimbs && borrow != 0; k++) {
+    uint64_t x = limb[k];
+    limb[k] = static_cast<uint32_t>(x - borrow);
+    borrow = x < borrow ? 1 : 0;
+  }
+  // Nine decimal digits at a time, least significant group first; 2^210
+  // has 64 digits.
+  uint32_t groups[8];
+  size_t nGroups = 0;
+  for (;;) {
+    bool zero = true;
+    uint64_t rem = 0;
+    for (size_t k = nLimbs; k-- > 0;) {
+      uint64_t x = (rem << 32) | limb[k];
+      limb[k] = static_cast<uint32_t>(x / 1000000000u);
+      rem = x % 1000000000u;
+      zero = zero && limb[k] == 0;
+    }
+    groups[nGroups++] = static_cast<uint32_t>(rem);
+    if (zero) break;
+  }
+  at = PutDecimal(groups[--nGroups], text, at);
+  while (nGroups > 0) {
+    uint32_t g = groups[--nGroups];
+    for (uint32_t div = 100000000u; div != 0; div /= 10) text[at++] = static_cast<char>('0' + g / div % 10);
+  }
   return at;
 }
 
@@ -210,28 +258,37 @@ uint32_t DER_DecodeObjectId(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEnc
   if (rc != TESSEL_OK) return rc;
   if (cb < kMinOidContents || cb > kMaxOidContents) return TESSEL_ERR_CODING;
   DerCursor c{contents, cb};
-  char text[kMaxOidArcs * 11 + 2];
+  // A subidentifier of k bytes has at most 3k digits; with a dot before
+  // each and the first arc's digit, 30 bytes need at most 121 characters.
+  char text[kMaxOidContents * 4 + 4];
   size_t len = 0;
   size_t arcs = 0;
   while (c.len > 0) {
-    uint64_t v = 0;
+    const uint8_t *start = c.data;
     uint8_t b = 0;
-    uint32_t digits = 0;
+    size_t n = 0;
     do {
-      if (!Der_ReadU8(&c, &b) || ++digits > 5) return TESSEL_ERR_ENCODING_FORMAT;
-      v = (v << 7) | (b & 0x7F);
+      if (!Der_ReadU8(&c, &b)) return TESSEL_ERR_ENCODING_FORMAT;
+      n++;
     } while (b & 0x80);
-    if (v > 0xFFFFFFFFull) return TESSEL_ERR_ENCODING_FORMAT;
+    // X.690 8.19.2: no leading 0x80 byte, or one value would have several
+    // encodings.
+    if (start[0] == 0x80) return TESSEL_ERR_ENCODING_FORMAT;
+    uint64_t v = 0;
+    if (n <= kMaxSmallSubId)
+      for (size_t i = 0; i < n; i++) v = (v << 7) | (start[i] & 0x7Fu);
     if (arcs == 0) {
-      uint32_t first = v < 40 ? 0 : v < 80 ? 1 : 2;
+      // X.690 8.19.4: the first two arcs share a subidentifier; a large one
+      // belongs to arc 2.
+      uint32_t first = n > kMaxSmallSubId ? 2 : v < 40 ? 0 : v < 80 ? 1 : 2;
       len = PutDecimal(first, text, len);
       text[len++] = '.';
-      len = PutDecimal(static_cast<uint32_t>(v - 40u * first), text, len);
+      len = n > kMaxSmallSubId ? PutBigDecimal(start, n, 80, text, len) : PutDecimal(v - 40u * first, text, len);
       arcs = 2;
     } else {
       if (++arcs > kMaxOidArcs) return TESSEL_ERR_ENCODING_FORMAT;
       text[len++] = '.';
-      len = PutDecimal(static_cast<uint32_t>(v), text, len);
+      len = n > kMaxSmallSubId ? PutBigDecimal(start, n, 0, text, len) : PutDecimal(v, text, len);
     }
   }
   text[len] = '\0';
@@ -240,9 +297,15 @@ uint32_t DER_DecodeObjectId(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEnc
 
 // ------------------------------------------------------------------ time
 
+bool DER_UTCTimeCarries(const CertTime *pTime) {
+  return pTime != nullptr && pTime->wYear >= kMinUTCTimeYear && pTime->wYear <= kMaxUTCTimeYear;
+}
+
 uint32_t DER_EncodeUTCTime(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const CertTime *t = static_cast<const CertTime *>(pvValue);
   if (t == nullptr) return TESSEL_ERR_ARGUMENT;
+  // Its two-digit year stands for 1950 to 2049 only.
+  if (!DER_UTCTimeCarries(t)) return TESSEL_ERR_ENCODING_FORMAT;
   char text[32];
   int n = snprintf(text, sizeof text, "%02u%02u%02u%02u%02u%02uZ", t->wYear % 100u, t->bMonth, t->bDay, t->bHour,
                    t->bMinute, t->bSecond);
@@ -270,12 +333,13 @@ uint32_t DER_DecodeTime(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  if ((tag != 0x17 && tag != 0x18) || cb > kMaxTimeContents) return TESSEL_ERR_ENCODING_FORMAT;
+  if ((tag != 0x17 && tag != 0x18) || cb == 0 || cb > kMaxTimeContents) return TESSEL_ERR_ENCODING_FORMAT;
   char text[kMaxTimeContents + 3] = {0};
   size_t n = 0;
   if (tag == 0x17) {
-    // Two-digit years: 00 to 69 are 2000 to 2069 here, 70 to 99 the 1900s.
-    memcpy(text, contents[0] < '7' ? "20" : "19", 2);
+    // Two-digit years (RFC 5280 4.1.2.5.1): 50 to 99 are 1950 to 1999,
+    // 00 to 49 are 2000 to 2049.
+    memcpy(text, contents[0] < '5' ? "20" : "19", 2);
     memcpy(text + 2, contents, cb - 1);
     n = 2 + cb - 1;
   } else {
@@ -328,7 +392,8 @@ uint32_t DER_DecodeBool(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
+  // X.690 8.2.1: a BOOLEAN is one contents octet.
+  if (cb != 1) return TESSEL_ERR_ENCODING_FORMAT;
   if (pvStructInfo != nullptr) *static_cast<uint32_t *>(pvStructInfo) = contents[0] != 0 ? 1 : 0;
   if (pcbBuffer != nullptr) *pcbBuffer = 0;
   return TESSEL_OK;
@@ -376,6 +441,8 @@ uint32_t DER_DecodeMultibyteUint(uint32_t, const uint8_t *pbEncoded, uint32_t *p
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
+  // X.690 8.3.1: an INTEGER has at least one contents octet.
+  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
   if (cb > 1 && contents[0] == 0x00) {
     contents++;
     cb--;
@@ -390,6 +457,7 @@ uint32_t DER_DecodeUint(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
+  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
   if (cb > 1 && contents[0] == 0x00) {
     contents++;
     cb--;
@@ -423,7 +491,8 @@ uint32_t DER_DecodeBitString(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEn
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
+  // X.690 8.6.2: the initial octet counts 0 to 7 unused bits.
+  if (cb == 0 || contents[0] > 7) return TESSEL_ERR_ENCODING_FORMAT;
   DerBlob bits{};
   rc = StoreBlob(contents + 1, cb - 1, dwFlags, &bits, pbBuffer, pcbBuffer);
   if (rc != TESSEL_OK) return rc;

@@ -76,7 +76,6 @@ uint32_t DER_DecodeContent(uint32_t *pdwTag, const uint8_t *pbEncoded, uint32_t 
   if (rc != TESSEL_OK) return rc;
   uint32_t expected = *pdwTag;
   *pdwTag = h.bTag;
-  if (h.cbContent == 0 && h.bTag != DER_TAG_NULL) return TESSEL_ERR_ENCODING_FORMAT;
   if (expected != 0 && expected != h.bTag) return TESSEL_ERR_TAG;
   const uint8_t *contents = nullptr;
   if (!Der_ReadSpan(&c, h.cbHeader, &contents) || !Der_ReadSpan(&c, h.cbContent, &contents))

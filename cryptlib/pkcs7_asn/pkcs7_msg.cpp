@@ -203,6 +203,11 @@ uint32_t PKCS7_DecodeContents(uint32_t dwEncodingType, uint32_t dwMsgType, const
   const AsnContentInfo *ci = static_cast<const AsnContentInfo *>(p);
   if (PKCS7_OidToContentType(ci->eContentType) != dwMsgType || ci->eContent.cb == 0)
     return TESSEL_ERR_ENCODING_FORMAT;
+  // Every message structure has mandatory fields, so an empty one (30 00,
+  // a well-formed element for the content field) is no message.
+  DerHeader h{};
+  if (Der_ReadHeader(DerCursor{ci->eContent.pb, ci->eContent.cb}, &h) != TESSEL_OK || h.cbContent == 0)
+    return TESSEL_ERR_ENCODING_FORMAT;
   uint32_t cbInner = ci->eContent.cb;
   return PKCS7_DecodeObject(dwEncodingType, InnerTemplate(dwMsgType), ci->eContent.pb, &cbInner, dwFlags,
                             ppvStructInfo);

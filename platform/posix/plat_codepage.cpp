@@ -30,10 +30,104 @@ const char *CodePageName(PlatCodePage cp) {
   return cp == PLAT_CP_UTF8 ? "UTF-8" : AnsiName().c_str();
 }
 
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Opening a converter loads and sets up a conversion module, which costs
+// hundreds of times a short conversion; so each thread keeps the
+// converters it has opened, one per code-page pair, and closes them when
+// it ends.
+class ConverterCache {
+ public:
+  ConverterCache() = default;
+  ConverterCache(const ConverterCache &) = delete;
+  ConverterCache &operator=(const ConverterCache &) = delete;
+  ~ConverterCache();
+  // Get returns the thread's converter for the pair in its initial shift
+  // state, opening it on first use; kNoConverter when it cannot be opened
+  // or the pair cannot be kept (the caller then opens and closes its own).
+  iconv_t Get(const char *to, const char *from);
+
+ private:
+  static constexpr size_t kMaxEntries = 8;
+  static constexpr size_t kMaxName = 32;
+  struct Entry {
+    char to[kMaxName];
+    char from[kMaxName];
+    iconv_t cd;
+  };
+  Entry entries_[kMaxEntries] = {};
+  size_t count_ = 0;
+  size_t next_ = 0;  // the entry replaced when all are taken
+};
+
+// Set once the thread's cache is destroyed: conversions that run later in
+// the thread's exit (from other thread-local destructors) go uncached.
+thread_local bool t_cacheGone = false;
+
+ConverterCache::~ConverterCache() {
+  for (size_t i = 0; i < count_; i++) iconv_close(entries_[i].cd);
+  count_ = 0;
+  t_cacheGone = true;
+}
+
+iconv_t ConverterCache::Get(const char *to, const char *from) {
+  for (size_t i = 0; i < count_; i++) {
+    Entry &e = entries_[i];
+    if (strcmp(e.to, to) != 0 || strcmp(e.from, from) != 0) continue;
+    // Back to the initial state, whatever the last use left.
+    iconv(e.cd, nullptr, nullptr, nullptr, nullptr);
+    return e.cd;
+  }
+  if (strlen(to) >= kMaxName || strlen(from) >= kMaxName) return kNoConverter;
+  iconv_t cd = iconv_open(to, from);
+  if (cd == kNoConverter) return kNoConverter;
+  Entry *e = nullptr;
+  if (count_ < kMaxEntries) {
+    e = &entries_[count_++];
+  } else {
+    e = &entries_[next_];
+    next_ = (next_ + 1) % kMaxEntries;
+    iconv_close(e->cd);
+  }
+  strcpy(e->to, to);
+  strcpy(e->from, from);
+  e->cd = cd;
+  return cd;
+}
+
+ConverterCache &ThreadConverters() {
+  thread_local ConverterCache cache;
+  return cache;
+}
+
+// Converter is the converter of one conversion: the thread's cached one,
+// or one of its own that it closes.
+class Converter {
+ public:
+  Converter(const char *to, const char *from) {
+    if (!t_cacheGone) cd_ = ThreadConverters().Get(to, from);
+    if (cd_ == kNoConverter) {
+      cd_ = iconv_open(to, from);
+      owned_ = cd_ != kNoConverter;
+    }
+  }
+  Converter(const Converter &) = delete;
+  Converter &operator=(const Converter &) = delete;
+  ~Converter() {
+    if (owned_) iconv_close(cd_);
+  }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_ = kNoConverter;
+  bool owned_ = false;
+};
+
 // Convert, counting output bytes. pbOut null measures only.
 int Convert(const char *to, const char *from, const char *src, size_t cbSrc, char *out, size_t cbOut) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
+  Converter converter(to, from);
+  iconv_t cd = converter.get();
+  if (cd == kNoConverter) return -1;
   char scratch[256];
   size_t total = 0;
   char *in = const_cast<char *>(src);
@@ -59,7 +153,6 @@ int Convert(const char *to, const char *from, const char *src, size_t cbSrc, cha
     if (iconv(cd, nullptr, nullptr, &dst, &room) == static_cast<size_t>(-1)) result = -1;
     total += static_cast<size_t>(dst - dstStart);
   }
-  iconv_close(cd);
   if (result != 0 || total > 0x7FFFFFFF) return -1;
   return static_cast<int>(total);
 }

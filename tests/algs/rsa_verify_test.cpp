@@ -310,7 +310,7 @@ const std::map<int, const char *> kSignatureLeniencies = {
     {128, kLongLength},  {164, kLongLength},  {165, kLongLength},  {184, kLongLength},  {185, kLongLength},
     {57, kAnyParameters}, {58, kAnyParameters}, {69, kAnyParameters}, {70, kAnyParameters},
     {174, kAnyParameters}, {175, kAnyParameters},
-    {163, "an OID subidentifier with a leading 0x80 group reads as the same number"},
+    {177, kAnyParameters}, {178, kAnyParameters}, {179, kAnyParameters}, {180, kAnyParameters},
     {219, "data equal to the DigestInfo's digest are taken as the digest itself"},
 };
 

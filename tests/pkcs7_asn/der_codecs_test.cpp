@@ -98,7 +98,8 @@ TEST(DerDecodeContent, CodesAndCopies) {
       {"octets", "0402AABB", 0x04, 0},
       {"any tag", "0402AABB", 0, 0},
       {"null", "0500", 0x05, 0},
-      {"empty octets", "0400", 0x04, TESSEL_ERR_ENCODING_FORMAT},
+      {"empty octets", "0400", 0x04, 0},
+      {"empty sequence", "3000", 0, 0},
       {"one byte", "04", 0x04, TESSEL_ERR_ENCODING_FORMAT},
       {"wrong tag", "0402AABB", 0x02, TESSEL_ERR_TAG},
       {"beyond the input", "0403AABB", 0x04, TESSEL_ERR_DATA_TOO_SHORT},
@@ -230,6 +231,38 @@ TEST(DerObjectId, EncodesAndDecodes) {
   }
 }
 
+// Arcs beyond 32 bits are read in full, whatever their size.
+TEST(DerObjectId, DecodesArcsOfAnySize) {
+  struct Case {
+    const char *name;
+    const char *der;
+    const char *text;
+  } cases[] = {
+      {"first arc beyond 32 bits", "06062A9080808000", "1.2.4294967296"},
+      {"largest 63-bit arc", "060A2AFFFFFFFFFFFFFFFF7F", "1.2.9223372036854775807"},
+      {"2 to the 64", "060B2A82808080808080808000", "1.2.18446744073709551616"},
+      {"UUID arc (RFC 4122 example)", "06146983F09DA7EBCFDEE0C7A1A7B2C0948CC8F9D776",
+       "2.25.329800735698586629295641978511506172918"},
+      {"largest UUID arc", "06146983FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7F",
+       "2.25.340282366920938463463374607431768211455"},
+      {"large second arc under 2", "060A8AEBE3D7C5D698C08050", "2.100000000000000000000"},
+      {"30 contents bytes in one arc after 2.25",
+       "061E69FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7F",
+       "2.25.12855504354071922204335696738729300820177623950262342682411007"},
+      {"30 contents bytes in the first subidentifier",
+       "061EFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF7F",
+       "2.1645504557321206042154969182557350504982735865633579863348608943"},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(DER_OBJECTID, FromHex(c.der), flags);
+      ASSERT_EQ(d.rc, 0u) << c.name;
+      EXPECT_STREQ(*reinterpret_cast<char **>(d.slot), c.text) << c.name;
+      EXPECT_EQ(d.cbVar, strlen(c.text) + 1) << c.name;
+    }
+  }
+}
+
 TEST(DerObjectId, Rejects) {
   std::string longText = "1.2";
   while (longText.size() <= 100) longText += ".1";
@@ -265,7 +298,12 @@ TEST(DerObjectId, Rejects) {
       {"31 contents bytes", "061F2A0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E", TESSEL_ERR_CODING},
       {"17 arcs", "06102A030405060708090A0B0C0D0E0F1011", TESSEL_ERR_ENCODING_FORMAT},
       {"last subidentifier cut", "06022A86", TESSEL_ERR_ENCODING_FORMAT},
-      {"subidentifier beyond 32 bits", "06062A9080808000", TESSEL_ERR_ENCODING_FORMAT},
+      // X.690 8.19.2: 80 01 and 01 would both read as 1.
+      {"padding byte before an arc", "06032A8001", TESSEL_ERR_ENCODING_FORMAT},
+      {"padding byte before a long arc", "06052A80FFFF7F", TESSEL_ERR_ENCODING_FORMAT},
+      {"padding byte before the first subidentifier", "0603802A01", TESSEL_ERR_ENCODING_FORMAT},
+      {"a lone 0x80 at the end", "06032A0180", TESSEL_ERR_ENCODING_FORMAT},
+      {"empty", "0600", TESSEL_ERR_CODING},
   };
   for (const DecCase &c : dec) EXPECT_EQ(Decode(DER_OBJECTID, FromHex(c.hex)).rc, c.rc) << c.name;
 }
@@ -279,8 +317,14 @@ TEST(DerTime, Decodes) {
     CertTime t;
   } cases[] = {
       {"2049", "491231235959Z", 0x17, 0, {2049, 12, 31, 23, 59, 59, 0}},
-      {"2050", "500101000000Z", 0x17, 0, {2050, 1, 1, 0, 0, 0, 0}},
+      {"2000", "000101000000Z", 0x17, 0, {2000, 1, 1, 0, 0, 0, 0}},
+      // RFC 5280 4.1.2.5.1: 50 to 99 are the 1900s.
+      {"1950", "500101000000Z", 0x17, 0, {1950, 1, 1, 0, 0, 0, 0}},
+      {"1969", "691231235959Z", 0x17, 0, {1969, 12, 31, 23, 59, 59, 0}},
       {"1970", "700101000000Z", 0x17, 0, {1970, 1, 1, 0, 0, 0, 0}},
+      {"1999", "991231235959Z", 0x17, 0, {1999, 12, 31, 23, 59, 59, 0}},
+      {"empty UTCTime", "", 0x17, TESSEL_ERR_ENCODING_FORMAT, {}},
+      {"empty GeneralizedTime", "", 0x18, TESSEL_ERR_ENCODING_FORMAT, {}},
       {"generalized", "20371231120000Z", 0x18, 0, {2037, 12, 31, 12, 0, 0, 0}},
       {"generalized with fraction", "20371231120059.7Z", 0x18, 0, {2037, 12, 31, 12, 0, 59, 7}},
       {"other tag", "20371231120000Z", 0x04, TESSEL_ERR_ENCODING_FORMAT, {}},
@@ -317,6 +361,20 @@ TEST(DerTime, Encodes) {
     ASSERT_EQ(rc, 0u);
     EXPECT_EQ(std::string(der.begin() + 2, der.end()), c.text);
   }
+  // The two-digit year carries 1950 to 2049 only; GeneralizedTime any.
+  struct Range {
+    uint16_t year;
+    uint32_t rc;
+  } range[] = {{1949, TESSEL_ERR_ENCODING_FORMAT}, {1950, 0}, {2049, 0}, {2050, TESSEL_ERR_ENCODING_FORMAT},
+               {2100, TESSEL_ERR_ENCODING_FORMAT}};
+  for (const Range &r : range) {
+    CertTime t{r.year, 6, 1, 0, 0, 0, 0};
+    uint32_t cb = 0;
+    EXPECT_EQ(DER_EncodeUTCTime(0x17, &t, nullptr, &cb), r.rc) << r.year;
+    EXPECT_EQ(DER_UTCTimeCarries(&t), r.rc == 0) << r.year;
+    EXPECT_EQ(DER_EncodeGeneralTime(0x18, &t, nullptr, &cb), 0u) << r.year;
+    EXPECT_EQ(cb, 17u) << r.year;
+  }
 }
 
 TEST(DerBlobs, EmptyAndWholeElements) {
@@ -328,9 +386,8 @@ TEST(DerBlobs, EmptyAndWholeElements) {
     const char *value;
   } cases[] = {
       {"octets", DER_OCTETS, "0403010203", 0, "010203"},
-      {"empty octets", DER_OCTETS, "0400", TESSEL_ERR_ENCODING_FORMAT, ""},
       {"any keeps the element", DER_ANY, "3003020101", 0, "3003020101"},
-      {"any empty sequence", DER_ANY, "3000", TESSEL_ERR_ENCODING_FORMAT, ""},
+      {"any empty sequence", DER_ANY, "3000", 0, "3000"},
       {"any null", DER_ANY, "0500", 0, "0500"},
       {"null", DER_NULL, "0500", 0, ""},
       {"null with contents", DER_NULL, "050100", TESSEL_ERR_ENCODING_FORMAT, ""},
@@ -354,6 +411,68 @@ TEST(DerBlobs, EmptyAndWholeElements) {
   EXPECT_EQ(ToHex(Encode(DER_BOOL, 0x01, &truth, &rc)), "0101FF");
 }
 
+// Empty contents are valid DER for strings, octet strings and whole
+// elements; the types that need contents refuse them.
+TEST(DerBlobs, EmptyContentsByType) {
+  struct Case {
+    const char *name;
+    DerTypeIndex type;
+    const char *hex;
+    uint32_t rc;
+    uint32_t cb;  // value length
+  } cases[] = {
+      {"octet string", DER_OCTETS, "0400", 0, 0},
+      {"printable string through Octets", DER_OCTETS, "1300", 0, 0},
+      {"any: empty sequence kept whole", DER_ANY, "3000", 0, 2},
+      {"any: empty octet string kept whole", DER_ANY, "0400", 0, 2},
+      {"BMPString", DER_BMPSTRING, "1E00", 0, 0},
+      {"UTF8String: the size counts the two NULs", DER_UTF8STRING, "0C00", 0, 2},
+      {"BOOLEAN", DER_BOOL, "0100", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"INTEGER (Uint)", DER_UINT, "0200", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"INTEGER (MultibyteUint)", DER_MULTIBYTEUINT, "0200", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"BIT STRING", DER_BITSTRING, "0300", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"UTCTime", DER_UTCTIME, "1700", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"OBJECT IDENTIFIER", DER_OBJECTID, "0600", TESSEL_ERR_CODING, 0},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(c.type, FromHex(c.hex), flags);
+      EXPECT_EQ(d.rc, c.rc) << c.name;
+      if (d.rc != 0) continue;
+      EXPECT_EQ(d.consumed, 2u) << c.name;
+      EXPECT_EQ(BlobOf(d).cb, c.cb) << c.name;
+      if (c.cb != 0) {
+        ASSERT_NE(BlobOf(d).pb, nullptr) << c.name;
+        EXPECT_EQ(BlobOf(d).pb[0], c.type == DER_ANY ? FromHex(c.hex)[0] : 0) << c.name;
+      }
+    }
+  }
+}
+
+// X.690 8.2.1: one contents octet, any non-zero value true.
+TEST(DerBool, ExactlyOneContentsByte) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint32_t rc;
+    uint32_t value;
+  } cases[] = {
+      {"true", "0101FF", 0, 1},
+      {"other non-zero is true", "010101", 0, 1},
+      {"false", "010100", 0, 0},
+      {"two bytes", "0102FFFF", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"false then junk", "01020000", TESSEL_ERR_ENCODING_FORMAT, 0},
+      {"no byte", "0100", TESSEL_ERR_ENCODING_FORMAT, 0},
+  };
+  for (const Case &c : cases) {
+    Decoded d = Decode(DER_BOOL, FromHex(c.hex));
+    EXPECT_EQ(d.rc, c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(*reinterpret_cast<uint32_t *>(d.slot), c.value) << c.name;
+    }
+  }
+}
+
 TEST(DerBitString, EncodesAndDecodes) {
   uint8_t zero = 0;
   DerBitString lone{1, &zero, 0};
@@ -367,6 +486,30 @@ TEST(DerBitString, EncodesAndDecodes) {
   const DerBitString *out = reinterpret_cast<const DerBitString *>(d.slot);
   EXPECT_EQ(ToHex(out->pb, out->cb), "A080");
   EXPECT_EQ(out->cUnusedBits, 6u);
+}
+
+// X.690 8.6.2.2: the unused-bits count is 0 to 7.
+TEST(DerBitString, UnusedBitsCount) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint32_t rc;
+  } cases[] = {
+      {"seven", "030207FF", 0},
+      {"none", "030200FF", 0},
+      {"eight", "030208FF", TESSEL_ERR_ENCODING_FORMAT},
+      {"255", "0302FFFF", TESSEL_ERR_ENCODING_FORMAT},
+      {"eight without bits", "030108", TESSEL_ERR_ENCODING_FORMAT},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(DER_BITSTRING, FromHex(c.hex), flags);
+      EXPECT_EQ(d.rc, c.rc) << c.name;
+      if (c.rc == 0) {
+        EXPECT_EQ(reinterpret_cast<const DerBitString *>(d.slot)->cUnusedBits, FromHex(c.hex)[2]) << c.name;
+      }
+    }
+  }
 }
 
 // Library text is GBK unless TESSEL_CODEPAGE says otherwise.

@@ -160,6 +160,66 @@ TEST(AsnEncode, ChoiceSelectors) {
   EXPECT_EQ(ToHex(out, cb), "A4023000");
 }
 
+// A UTCTime field that reads either time form is written as
+// GeneralizedTime when the two-digit year cannot carry the year; a field
+// implicitly tagged as a UTCTime cannot, and refuses it.
+TEST(AsnEncode, TimesBeyondUTCTimeBecomeGeneralizedTime) {
+  struct Case {
+    uint16_t year;
+    const char *hex;  // the utc field's element
+  } cases[] = {
+      {1949, "180F31393439303130323033303430355A"},
+      {1950, "170D3530303130323033303430355A"},
+      {2049, "170D3439303130323033303430355A"},
+      {2050, "180F32303530303130323033303430355A"},
+      {2100, "180F32313030303130323033303430355A"},
+  };
+  for (const Case &c : cases) {
+    TimePair v{{c.year, 1, 2, 3, 4, 5, 0}, {2024, 1, 1, 0, 0, 0, 0}};
+    uint32_t rc = 1;
+    Bytes der = EncodeWith(&kTimes, &v, &rc);
+    ASSERT_EQ(rc, 0u) << c.year;
+    EXPECT_EQ(ToHex(der).substr(4, strlen(c.hex)), c.hex) << c.year;
+    std::unique_ptr<uint8_t[]> block;
+    uint32_t consumed = 0;
+    ASSERT_EQ(DecodeWith(&kTimes, der, &block, &consumed), 0u) << c.year;
+    EXPECT_EQ(memcmp(block.get(), &v.utc, sizeof v.utc), 0) << c.year;
+  }
+  // The certificate validity, the field this is for.
+  AsnTBSCert tbs{};
+  uint8_t serial[] = {0x01}, name[] = {0x30, 0x00}, key[] = {0x04, 0x01};
+  const char *alg = "1.2.840.113549.1.1.11";
+  tbs.SerialNum = {1, serial};
+  tbs.SignAlgId.algorithm = const_cast<char *>(alg);
+  tbs.Issuer = tbs.Subject = {2, name};
+  tbs.Vilidity = {{2049, 12, 31, 23, 59, 59, 0}, {2050, 1, 1, 0, 0, 0, 0}};
+  tbs.PKInfo.algorithm.algorithm = const_cast<char *>(alg);
+  tbs.PKInfo.PublicKey = {2, key, 0};
+  uint32_t cb = 0;
+  ASSERT_EQ(X509_EncodeObject(ASN_ENCODING_TYPE, ASN_CERT_TBSCERT, &tbs, nullptr, &cb), 0u);
+  Bytes der(cb);
+  ASSERT_EQ(X509_EncodeObject(ASN_ENCODING_TYPE, ASN_CERT_TBSCERT, &tbs, der.data(), &cb), 0u);
+  EXPECT_NE(ToHex(der).find("3020170D3439313233313233353935395A180F32303530303130313030303030305A"),
+            std::string::npos)
+      << ToHex(der);
+  // Implicitly tagged, the field is a UTCTime and nothing else.
+  const asn_stru tagged[] = {Leaf("utc", 0x17, DER_UTCTIME, Size<CertTime>(), Ctx(0))};
+  const asn_stru kTagged = Seq("Tagged", Size<CertTime>(), tagged);
+  CertTime when{2050, 1, 1, 0, 0, 0, 0};
+  cb = 0;
+  EXPECT_EQ(ASN_EncodeObject(&kTagged, &when, nullptr, &cb), TESSEL_ERR_ENCODING_FORMAT);
+  when.wYear = 2049;
+  uint32_t rc = 1;
+  EXPECT_EQ(ToHex(EncodeWith(&kTagged, &when, &rc)), "300F800D3439303130313030303030305A");
+  EXPECT_EQ(rc, 0u);
+  // Explicitly tagged, it is still the choice.
+  const asn_stru wrapped[] = {Leaf("utc", 0x17, DER_UTCTIME, Size<CertTime>(), CtxExplicit(0))};
+  const asn_stru kWrapped = Seq("Wrapped", Size<CertTime>(), wrapped);
+  when.wYear = 2050;
+  EXPECT_EQ(ToHex(EncodeWith(&kWrapped, &when, &rc)), "3013A011180F32303530303130313030303030305A");
+  EXPECT_EQ(rc, 0u);
+}
+
 TEST(AsnEncode, TbsVersionZeroIsOmittedAndReadBack) {
   AsnTBSCert tbs{};
   uint8_t serial[] = {0x01};
@@ -213,6 +273,17 @@ TEST(AsnDecode, EmptyInputAndMissingTrailingFields) {
   EXPECT_EQ(d->HashBlob.cb, 0u);
   EXPECT_EQ(cb, der.size());
   Mem_Free(&block);
+  // An empty OCTET STRING is a present, empty value: it is consumed.
+  for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+    der = FromHex("3009300506032B0E030400");
+    cb = static_cast<uint32_t>(der.size());
+    ASSERT_EQ(X509_DecodeObject(ASN_ENCODING_TYPE, ASN_CERT_DIGEST, der.data(), &cb, flags, &block), 0u);
+    d = static_cast<const AsnDigest *>(block);
+    EXPECT_STREQ(d->HashAlgId.algorithm, "1.3.14.3");
+    EXPECT_EQ(d->HashBlob.cb, 0u);
+    EXPECT_EQ(cb, der.size());
+    Mem_Free(&block);
+  }
 }
 
 TEST(AsnDecode, EitherTimeFormAndDefaults) {
@@ -263,7 +334,9 @@ TEST(AsnDecode, ErrorCodes) {
       {"oid of one byte", ASN_CERT_DIGEST, "30053003060155", TESSEL_ERR_CODING},
       {"unknown type", 9999, "3000", TESSEL_ERR_ENCODING_FORMAT},
       {"type without a template", 3, "3000", TESSEL_ERR_ENCODING_FORMAT},
-      {"empty octet string", ASN_CERT_DIGEST, "3009300506032B0E030400", TESSEL_ERR_ENCODING_FORMAT},
+      {"critical flag of two bytes", 5, "300E300C06035504030102FFFF0401AA", TESSEL_ERR_ENCODING_FORMAT},
+      {"signature with 8 unused bits", ASN_CERT_CERT, "300D3000300406022A03030308FFFF", TESSEL_ERR_ENCODING_FORMAT},
+      {"empty INTEGER", ASN_CERT_ECCSIGN, "300502000201" "01", TESSEL_ERR_ENCODING_FORMAT},
   };
   for (const Case &c : cases) {
     Bytes der = FromHex(c.hex);

@@ -439,6 +439,96 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_CONTENT_ENC_PARAMS, 0, 0, nullptr, &cb), TESSEL_ERR_PARAMETER);
 }
 
+// Signing no data at all: the content is an empty OCTET STRING, which
+// reads as empty content.
+TEST_F(Messages, SignedEmptyContentThroughTheView) {
+  Bio in = MemBio("", 0);
+  PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY | PKCS7_NOSMIMECAP);
+  ASSERT_NE(p7, nullptr);
+  Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
+  PKCS7_free(p7);
+  // The data content type, then [0] holding 04 00.
+  ASSERT_NE(ToHex(der).find("06092A864886F70D010701A0020400"), std::string::npos) << ToHex(der);
+  for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+    testder::ExactBuffer exact(der.data(), der.size());
+    Pkcs7Msg *raw = nullptr;
+    ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), flags, &raw), 0u) << flags;
+    Msg m(raw);
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SIGNEDDATA);
+    EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes());
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_SIGNER_COUNT), 1u);
+    uint8_t digest[64];
+    uint32_t cb = sizeof digest;
+    ASSERT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_DIGEST, 0, 0, digest, &cb), 0u);
+    EXPECT_EQ(Bytes(digest, digest + cb), Sha256("", 0));
+  }
+  // The signed-data structure with the content as an OCTET STRING reads
+  // it as an empty value as well.
+  void *outer = nullptr;
+  uint32_t cb = static_cast<uint32_t>(der.size());
+  ASSERT_EQ(PKCS7_DecodeObject(ASN_ENCODING_TYPE, ASN_MSG_CONTENTINFO, der.data(), &cb, DER_FLAG_NOCOPY, &outer), 0u);
+  const DerBlob inner = static_cast<const AsnContentInfo *>(outer)->eContent;
+  void *sd = nullptr;
+  cb = inner.cb;
+  ASSERT_EQ(PKCS7_DecodeObject(ASN_ENCODING_TYPE, ASN_MSG_SIGNEDDATA, inner.pb, &cb, 0, &sd), 0u);
+  EXPECT_STREQ(static_cast<const AsnSignedData *>(sd)->encapContentInfo.eContentType, kOidData);
+  EXPECT_EQ(static_cast<const AsnSignedData *>(sd)->encapContentInfo.eContent.cb, 0u);
+  EXPECT_EQ(static_cast<const AsnSignedData *>(sd)->signerInfos.cItems, 1u);
+  Mem_Free(&sd);
+  Mem_Free(&outer);
+}
+
+// EnvelopedData of RFC 5652 may end with unprotectedAttrs [1]; they are
+// read past and the rest of the message reads as without them.
+TEST_F(Messages, EnvelopedDataWithUnprotectedAttributes) {
+  STACK_OF(X509) *recips = sk_X509_new_null();
+  sk_X509_push(recips, cert_);
+  Bio in = MemBio(kData, strlen(kData));
+  PKCS7 *p7 = PKCS7_encrypt(recips, in.get(), EVP_aes_128_cbc(), PKCS7_BINARY);
+  sk_X509_free(recips);
+  ASSERT_NE(p7, nullptr);
+  Bytes plain = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
+  PKCS7_free(p7);
+  // ContentInfo { type, [0] { EnvelopedData } }: append to EnvelopedData
+  // [1] IMPLICIT SET OF Attribute { 1.2.3.4 (an arbitrary type), { "abc" } }.
+  std::vector<testder::Node> roots;
+  ASSERT_TRUE(testder::ParseNodes(plain.data(), plain.size(), 0, &roots));
+  ASSERT_EQ(roots.size(), 1u);
+  ASSERT_EQ(roots[0].children.size(), 2u);
+  testder::Node &env = roots[0].children[1].children.at(0);
+  ASSERT_EQ(env.tag, 0x30);
+  std::vector<testder::Node> attrs;
+  const Bytes attrDer = FromHex("A10E300C06032A030431050403616263");
+  ASSERT_TRUE(testder::ParseNodes(attrDer.data(), attrDer.size(), 0, &attrs));
+  env.children.push_back(attrs.at(0));
+  int counter = 0;
+  Bytes withAttrs = testder::Serialize(roots[0], &counter, -1);
+  ASSERT_EQ(withAttrs.size(), plain.size() + attrDer.size());
+
+  Msg base = Decode(plain);
+  ASSERT_NE(base, nullptr);
+  for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+    testder::ExactBuffer exact(withAttrs.data(), withAttrs.size());
+    Pkcs7Msg *raw = nullptr;
+    ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(withAttrs.size()), flags, &raw), 0u) << flags;
+    Msg m(raw);
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_ENVELOPDATA);
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_RECIPIENT_COUNT), 1u);
+    for (uint32_t param : {PKCS7_PARAM_RECIP_SERIAL, PKCS7_PARAM_RECIP_ISSUER, PKCS7_PARAM_RECIP_KEY,
+                           PKCS7_PARAM_CONTENT, PKCS7_PARAM_CONTENT_ENC_PARAMS})
+      EXPECT_EQ(Part(m.get(), param), Part(base.get(), param)) << "param " << param;
+    EXPECT_EQ(U32(m.get(), PKCS7_PARAM_CONTENT_ENC_ALG), U32(base.get(), PKCS7_PARAM_CONTENT_ENC_ALG));
+  }
+  // Anything behind the attributes is still content left over.
+  env.children.push_back(attrs.at(0));
+  counter = 0;
+  Bytes twice = testder::Serialize(roots[0], &counter, -1);
+  Pkcs7Msg *bad = nullptr;
+  EXPECT_EQ(PKCS7_MsgDecode(twice.data(), static_cast<uint32_t>(twice.size()), DER_FLAG_NOCOPY, &bad),
+            TESSEL_ERR_ENCODING_FORMAT);
+  EXPECT_EQ(bad, nullptr);
+}
+
 // CMS signing (RFC 5652) with its default attributes reads the same way.
 TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
   Bio in = MemBio(kData, strlen(kData));

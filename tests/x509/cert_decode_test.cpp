@@ -2,12 +2,17 @@
 // certificate information and the key-algorithm probe, on hand-made and
 // OpenSSL-made certificates.
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 
+#include <dlfcn.h>
+#include <iconv.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cryptlib/x509/x509.h"
 #include "cryptlib/x509/x509_internal.h"
@@ -134,10 +139,38 @@ TEST(CertDecodeName, Errors) {
   Bytes intValue = fx::Name({{"2.5.4.3", fx::Int({5})}});
   EXPECT_EQ(Cert_DecodeName(intValue.data(), static_cast<uint32_t>(intValue.size()), &n), 56u)
       << "an attribute value of a type outside the choice";
-  // The string codecs refuse empty contents, so a name holding an empty
-  // value does not decode at all.
-  Bytes empty = fx::Name({{"2.5.4.3", fx::Printable("x")}, {"2.5.4.42", fx::Printable("")}});
-  EXPECT_EQ(Cert_DecodeName(empty.data(), static_cast<uint32_t>(empty.size()), &n), 56u);
+}
+
+// An attribute with an empty value decodes; its field stays empty and the
+// other attributes are read as usual.
+TEST(CertDecodeName, EmptyValuesLeaveTheirFieldEmpty) {
+  struct Case {
+    const char *name;
+    Bytes value;
+  } cases[] = {
+      {"PrintableString", fx::Printable("")},
+      {"UTF8String", fx::Utf8("")},
+      {"BMPString", fx::Tlv(0x1E, {})},
+      {"IA5String", fx::Ia5("")},
+      {"OCTET STRING", fx::OctetString({})},
+  };
+  for (const Case &c : cases) {
+    Bytes name = fx::Name({{"2.5.4.3", fx::Printable("x")}, {"2.5.4.42", c.value}, {"2.5.4.10", fx::Utf8("Org")}});
+    CertNameInfo n;
+    memset(&n, 0x55, sizeof n);
+    ASSERT_EQ(Cert_DecodeName(name.data(), static_cast<uint32_t>(name.size()), &n), 0u) << c.name;
+    EXPECT_STREQ(n.CN, "x") << c.name;
+    EXPECT_STREQ(n.O, "Org") << c.name;
+    const CertNameInfo zero{};
+    EXPECT_EQ(memcmp(n.G, zero.G, sizeof n.G), 0) << c.name;
+  }
+  // The empty name (an empty subject) gives an all-empty record.
+  Bytes none = fx::Seq({});
+  CertNameInfo n;
+  memset(&n, 0x55, sizeof n);
+  ASSERT_EQ(Cert_DecodeName(none.data(), static_cast<uint32_t>(none.size()), &n), 0u);
+  const CertNameInfo zero{};
+  EXPECT_EQ(memcmp(&n, &zero, sizeof n), 0);
 }
 
 // ------------------------------------------------------ properties
@@ -431,6 +464,44 @@ TEST(CertExtensions, UrlReaderBuffers) {
   EXPECT_STREQ(buf, "keep");
 }
 
+// A UUID-based OID (2.25.<128-bit number>, X.667) on an extension: the
+// certificate decodes and the extension is found by the OID in full.
+TEST(CertExtensions, UuidOidIsKeptInFull) {
+  const char kUuidOid[] = "2.25.329800735698586629295641978511506172918";
+  fx::PkeyPtr key = fx::RsaKey(2048);
+  fx::X509Ptr cert = fx::MakeCert(key.get(), fx::GenOptions());
+  ASN1_OBJECT *obj = OBJ_txt2obj(kUuidOid, 1);
+  ASSERT_NE(obj, nullptr);
+  const uint8_t value[] = {0x04, 0x02, 0xAB, 0xCD};
+  ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(os, value, sizeof value);
+  X509_EXTENSION *ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
+  EXPECT_EQ(X509_add_ext(cert.get(), ext, -1), 1);
+  X509_EXTENSION_free(ext);
+  ASN1_OCTET_STRING_free(os);
+  ASN1_OBJECT_free(obj);
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  Bytes der = fx::DerOf(cert.get());
+  ASSERT_NE(fx::Hex(der).find("06146983f09da7ebcfdee0c7a1a7b2c0948cc8f9d776"), std::string::npos)
+      << "the arc in 19 base-128 bytes";
+
+  AsnTBSCert *tbs = nullptr;
+  ASSERT_EQ(Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), &tbs), 0u);
+  const AsnExtension *e = X509_FindExtension(tbs, kUuidOid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Bytes(e->extnValue.pb, e->extnValue.pb + e->extnValue.cb), Bytes(value, value + sizeof value));
+  Mem_Free(&tbs);
+  uint32_t rc = 1;
+  EXPECT_EQ(PropU32(der, CERT_PROP_SIGN_ALG, &rc), 0x40u);
+  EXPECT_EQ(rc, 0u);
+  CertNameInfo subject;
+  uint32_t cb = sizeof subject;
+  ASSERT_EQ(Cert_GetProperty(der.data(), static_cast<uint32_t>(der.size()), CERT_PROP_SUBJECT_NAME,
+                             reinterpret_cast<uint8_t *>(&subject), &cb),
+            0u);
+  EXPECT_STREQ(subject.CN, "tessel.example");
+}
+
 // ------------------------------------------- certificate information
 
 struct InfoOut {
@@ -449,6 +520,41 @@ uint32_t Info(const Bytes &der, InfoOut *o) {
   return Cert_GetCertInfoEx2(der.data(), static_cast<uint32_t>(der.size()), &o->version, o->serial, &o->cbSerial,
                              &o->signAlg, &o->issuer, &o->notBefore, &o->notAfter, o->uid, &o->subject, &o->pkAlg,
                              o->key, &o->cbKey, o->crl);
+}
+
+// RFC 5280 4.1.2.6: a certificate may have an empty subject when its
+// subject alternative name is critical.
+TEST(CertDecodeName, CertificateWithAnEmptySubject) {
+  fx::CertSpec shape;
+  shape.subject = fx::Seq({});
+  shape.extensions = {fx::Extension("2.5.29.17", fx::Seq({fx::Implicit(0x82, fx::Ia5("host.example"))}), true)};
+  Bytes der = fx::BuildCert(shape);
+  fx::X509Ptr ossl = fx::ParseDer(der);
+  ASSERT_NE(ossl, nullptr) << "OpenSSL reads it";
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(ossl.get())), 0);
+
+  AsnTBSCert *tbs = nullptr;
+  ASSERT_EQ(Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), &tbs), 0u);
+  EXPECT_EQ(Bytes(tbs->Subject.pb, tbs->Subject.pb + tbs->Subject.cb), Bytes({0x30, 0x00}));
+  const AsnExtension *san = X509_FindExtension(tbs, "2.5.29.17");
+  ASSERT_NE(san, nullptr);
+  EXPECT_EQ(san->critical, 1u);
+  Mem_Free(&tbs);
+  Bytes b;
+  ASSERT_EQ(Prop(der, CERT_PROP_SUBJECT, &b), 0u);
+  EXPECT_EQ(b, Bytes({0x30, 0x00}));
+  CertNameInfo subject;
+  memset(&subject, 0x55, sizeof subject);
+  uint32_t cb = sizeof subject;
+  ASSERT_EQ(Cert_GetProperty(der.data(), static_cast<uint32_t>(der.size()), CERT_PROP_SUBJECT_NAME,
+                             reinterpret_cast<uint8_t *>(&subject), &cb),
+            0u);
+  const CertNameInfo zero{};
+  EXPECT_EQ(memcmp(&subject, &zero, sizeof subject), 0);
+  InfoOut o;
+  ASSERT_EQ(Info(der, &o), 0u);
+  EXPECT_STREQ(o.issuer.CN, "Test CA");
+  EXPECT_STREQ(o.subject.CN, "");
 }
 
 TEST(CertInfoEx2, AllOutputsOfAnSm2Certificate) {
@@ -568,7 +674,9 @@ TEST(CertTimes, TimeFormsAndTheCenturyRule) {
     uint8_t second, fraction;
   } cases[] = {
       {"UTCTime 49 is 2049", fx::Utc("491231235959Z"), 2049, 59, 0},
-      {"UTCTime 50 is 2050 (first digit below 7)", fx::Utc("500101000000Z"), 2050, 0, 0},
+      // RFC 5280 4.1.2.5.1: 50 to 99 are the 1900s.
+      {"UTCTime 50 is 1950", fx::Utc("500101000000Z"), 1950, 0, 0},
+      {"UTCTime 69 is 1969", fx::Utc("690101000000Z"), 1969, 0, 0},
       {"UTCTime 70 is 1970", fx::Utc("700101000000Z"), 1970, 0, 0},
       {"GeneralizedTime", fx::Generalized("20510203040506Z"), 2051, 6, 0},
       {"GeneralizedTime with tenths", fx::Generalized("20510203040506.7Z"), 2051, 6, 7},
@@ -584,6 +692,23 @@ TEST(CertTimes, TimeFormsAndTheCenturyRule) {
     EXPECT_EQ(t.wYear, c.year) << c.name;
     EXPECT_EQ(t.bSecond, c.second) << c.name;
     EXPECT_EQ(t.bFraction, c.fraction) << c.name;
+    // Written back, every time here takes the form it came in: UTCTime
+    // for 1950 to 2049, GeneralizedTime beyond.
+    AsnTBSCert *tbs = nullptr;
+    ASSERT_EQ(Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), &tbs), 0u) << c.name;
+    uint32_t cb = 0;
+    EXPECT_EQ(X509_EncodeObject(ASN_ENCODING_TYPE, ASN_CERT_TBSCERT, tbs, nullptr, &cb), 0u) << c.name;
+    Bytes again(cb);
+    EXPECT_EQ(X509_EncodeObject(ASN_ENCODING_TYPE, ASN_CERT_TBSCERT, tbs, again.data(), &cb), 0u) << c.name;
+    Mem_Free(&tbs);
+    Bytes tbsDer(der.size());
+    uint8_t sig[128];
+    uint32_t cbTbs = static_cast<uint32_t>(tbsDer.size()), cbSig = sizeof sig, alg = 0;
+    ASSERT_EQ(Cert_SplitSigned(der.data(), static_cast<uint32_t>(der.size()), tbsDer.data(), &cbTbs, &alg, sig,
+                               &cbSig),
+              0u);
+    tbsDer.resize(cbTbs);
+    EXPECT_EQ(fx::Hex(again), fx::Hex(tbsDer)) << c.name;
   }
   CertTime t{};
   CertTime_Parse("20240102030405.7", &t);
@@ -718,6 +843,56 @@ TEST(CertBadInput, EveryPrefix) {
   }
 }
 
+// ------------------------------------------------ code-page converters
+
+// Counts of the converters opened and closed in the process; the
+// definitions of iconv_open and iconv_close below count and hand on to the
+// C library's.
+std::atomic<int> g_convertersOpened{0};
+std::atomic<int> g_convertersClosed{0};
+
+// Converting a name's UTF8String values costs one converter per code-page
+// pair and thread, not one per value: decoding the name again opens none,
+// and the thread's converters are closed when it ends.
+TEST(CodePageConverters, OpenedOncePerThreadAndClosedAtItsEnd) {
+  Bytes name = fx::Name({{"2.5.4.6", fx::Utf8("CN")},
+                         {"2.5.4.8", fx::Utf8("Beijing")},
+                         {"2.5.4.7", fx::Utf8("\xe6\xb5\xb7\xe6\xb7\x80")},
+                         {"2.5.4.10", fx::Utf8("Tessel")},
+                         {"2.5.4.3", fx::Utf8("tessel.example")}});
+  const std::string locality = Ansi("\xe6\xb5\xb7\xe6\xb7\x80");
+  const int opened0 = g_convertersOpened, closed0 = g_convertersClosed;
+  int afterFirst = -1, afterAll = -1;
+  bool ok = true;
+  std::thread worker([&] {
+    CertNameInfo n;
+    ok = Cert_DecodeName(name.data(), static_cast<uint32_t>(name.size()), &n) == 0 && std::string(n.L) == locality;
+    afterFirst = g_convertersOpened - opened0;
+    for (int i = 0; i < 100 && ok; ++i)
+      ok = Cert_DecodeName(name.data(), static_cast<uint32_t>(name.size()), &n) == 0 &&
+           std::string(n.CN) == "tessel.example";
+    afterAll = g_convertersOpened - opened0;
+  });
+  worker.join();
+  EXPECT_TRUE(ok);
+  EXPECT_GE(afterFirst, 1);
+  EXPECT_LE(afterFirst, 2) << "UTF-8 to UTF-16, UTF-16 to the code page";
+  EXPECT_EQ(afterAll, afterFirst) << "a name decoded again opens no converter";
+  EXPECT_EQ(g_convertersClosed - closed0, g_convertersOpened - opened0) << "closed when the thread ends";
+}
+
+// A converter used again starts in its initial shift state, whatever the
+// last conversion left (here a failure in the middle of ISO-2022-JP's
+// two-byte mode, which would otherwise put an escape before "A").
+TEST(CodePageConverters, AReusedConverterStartsInItsInitialState) {
+  char out[32];
+  EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "\xe6\x97\xa5\xff", 4, out, sizeof out), -1);
+  ASSERT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "A", 1, out, sizeof out), 1);
+  EXPECT_EQ(out[0], 'A');
+  EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "\xe6\x97\xa5\xff", 4, nullptr, 0), -1);
+  EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "A", 1, nullptr, 0), 1);
+}
+
 TEST(CertBadInput, NullArguments) {
   AsnTBSCert *tbs = reinterpret_cast<AsnTBSCert *>(1);
   EXPECT_EQ(Cert_DecodeCertInfo(nullptr, 10, &tbs), TESSEL_ERR_ARGUMENT);
@@ -727,3 +902,18 @@ TEST(CertBadInput, NullArguments) {
 }
 
 }  // namespace
+
+extern "C" iconv_t iconv_open(const char *tocode, const char *fromcode) {
+  using Fn = iconv_t (*)(const char *, const char *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "iconv_open"));
+  iconv_t cd = real(tocode, fromcode);
+  if (cd != reinterpret_cast<iconv_t>(-1)) ++g_convertersOpened;
+  return cd;
+}
+
+extern "C" int iconv_close(iconv_t cd) {
+  using Fn = int (*)(iconv_t);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "iconv_close"));
+  ++g_convertersClosed;
+  return real(cd);
+}
