@@ -26,8 +26,8 @@ void Compare(benchmark::State &state, const std::function<void()> &ours, const s
 }
 
 struct Fixture {
-  testpki::Pkey key = testpki::RsaKey(2048);
-  testpki::Cert cert = testpki::MakeCert(key.get());
+  PkeyPtr key = testpki::RsaKey(2048);
+  X509Ptr cert = testpki::MakeCert(key.get());
   testpki::Bytes certDer = testpki::Der(cert.get());
   testpki::Bytes signedDer;
   Fixture() {

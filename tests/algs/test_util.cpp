@@ -14,11 +14,6 @@
 
 namespace {
 
-struct PctxFree {
-  void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-using PctxPtr = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
-
 void Require(bool ok, const char *what) {
   if (!ok) throw std::runtime_error(std::string("OpenSSL failed: ") + what);
 }
@@ -229,7 +224,7 @@ PkeyPtr RsaFromComponents(const Bytes &n, const Bytes &e, const Bytes &d) {
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
   if (bd != nullptr) OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bd);
   OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY *key = nullptr;
   Require(ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
               EVP_PKEY_fromdata(ctx.get(), &key, bd != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1,
@@ -248,7 +243,7 @@ Bytes RsaSign(EVP_PKEY *key, const EVP_MD *md, const Bytes &data) {
     tbs.resize(static_cast<size_t>(EVP_MD_get_size(md)));
     Require(EVP_Digest(data.data(), data.size(), tbs.data(), nullptr, md, nullptr) == 1, "digest");
   }
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
               (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1),
@@ -262,7 +257,7 @@ Bytes RsaSign(EVP_PKEY *key, const EVP_MD *md, const Bytes &data) {
 }
 
 Bytes RsaPrivateRaw(EVP_PKEY *key, const Bytes &block) {
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Require(ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1,
           "RSA raw init");
@@ -274,7 +269,7 @@ Bytes RsaPrivateRaw(EVP_PKEY *key, const Bytes &block) {
 }
 
 bool RsaDecrypt(EVP_PKEY *key, const Bytes &ciphertext, Bytes *plain) {
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Require(ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
           "RSA decrypt init");
@@ -334,7 +329,7 @@ Bytes Sm2SignMessage(EVP_PKEY *key, const Bytes &msg) {
 }
 
 Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &e) {
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   size_t len = 0;
   Require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
               EVP_PKEY_sign(ctx.get(), nullptr, &len, e.data(), e.size()) == 1,

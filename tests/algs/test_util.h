@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes FromHex(const std::string &hex);
@@ -39,11 +41,6 @@ struct Json {
   bool Has(const std::string &key) const;
 };
 Json ParseJson(const std::string &text);
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 PkeyPtr GenerateRsa(int bits);
 PkeyPtr GenerateSm2();

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
+
 namespace ciphertest {
 
 using Bytes = std::vector<uint8_t>;
@@ -114,9 +116,8 @@ class OpenSslOracle {
   // (block ciphers) and the given IV (empty: none). False on failure, which
   // for decryption includes bad padding.
   bool Crypt(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad, Bytes *out) {
-    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(EVP_CIPHER_fetch(ctx_, name, nullptr),
-                                                                   EVP_CIPHER_free);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherPtr cipher(EVP_CIPHER_fetch(ctx_, name, nullptr));
+    CipherCtxPtr c(EVP_CIPHER_CTX_new());
     if (!cipher || !c) return false;
     if (EVP_CipherInit_ex2(c.get(), cipher.get(), nullptr, nullptr, enc, nullptr) != 1) return false;
     if (EVP_CIPHER_CTX_set_key_length(c.get(), static_cast<int>(key.size())) != 1) return false;

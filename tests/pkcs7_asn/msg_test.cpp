@@ -21,10 +21,6 @@ using testder::ToHex;
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
 struct MsgFree {
   void operator()(Pkcs7Msg *m) const { PKCS7_MsgFree(m); }
 };
@@ -37,7 +33,7 @@ const char kOidRsa[] = "1.2.840.113549.1.1.1";
 const char kOidDes3[] = "1.2.840.113549.3.7";
 uint8_t kNull[] = {0x05, 0x00};
 
-Bio MemBio(const void *p, size_t n) { return Bio(BIO_new_mem_buf(p, static_cast<int>(n))); }
+BioPtr MemBio(const void *p, size_t n) { return BioPtr(BIO_new_mem_buf(p, static_cast<int>(n))); }
 
 template <class F>
 Bytes I2d(F f) {
@@ -197,7 +193,7 @@ TEST_F(Messages, EncodedSignedDataVerifiesWithOpenSSL) {
   PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
   ASSERT_NE(p7, nullptr);
   EXPECT_EQ(p, der.data() + der.size());
-  Bio out(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
   EXPECT_EQ(PKCS7_verify(p7, nullptr, nullptr, nullptr, out.get(), PKCS7_NOVERIFY), 1);
   char *got = nullptr;
   long n = BIO_get_mem_data(out.get(), &got);
@@ -310,7 +306,7 @@ TEST_F(Messages, EncodedEnvelopedDataOpensWithOpenSSL) {
   const unsigned char *p = der.data();
   PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
   ASSERT_NE(p7, nullptr);
-  Bio out(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
   EXPECT_EQ(PKCS7_decrypt(p7, key_, cert_, out.get(), 0), 1);
   char *got = nullptr;
   long n = BIO_get_mem_data(out.get(), &got);
@@ -328,7 +324,7 @@ TEST_F(Messages, EncodedEnvelopedDataOpensWithOpenSSL) {
 
 TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
   for (bool detached : {false, true}) {
-    Bio in = MemBio(kData, strlen(kData));
+    BioPtr in = MemBio(kData, strlen(kData));
     int flags = PKCS7_BINARY | PKCS7_NOSMIMECAP | (detached ? PKCS7_DETACHED : 0);
     PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), flags);
     ASSERT_NE(p7, nullptr);
@@ -393,7 +389,7 @@ TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
 TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   STACK_OF(X509) *recips = sk_X509_new_null();
   sk_X509_push(recips, cert_);
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   PKCS7 *p7 = PKCS7_encrypt(recips, in.get(), EVP_aes_128_cbc(), PKCS7_BINARY);
   sk_X509_free(recips);
   ASSERT_NE(p7, nullptr);
@@ -413,7 +409,7 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   uint32_t cb = 0;
   EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_COUNT, 0, 0, nullptr, &cb), TESSEL_ERR_PARAMETER);
 
-  Bio in2 = MemBio(kData, strlen(kData));
+  BioPtr in2 = MemBio(kData, strlen(kData));
   CMS_ContentInfo *cms = CMS_digest_create(in2.get(), EVP_sha256(), CMS_BINARY);
   ASSERT_NE(cms, nullptr);
   Bytes dig = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
@@ -426,7 +422,7 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
 
   uint8_t key[16] = {1};
-  Bio in3 = MemBio(kData, strlen(kData));
+  BioPtr in3 = MemBio(kData, strlen(kData));
   cms = CMS_EncryptedData_encrypt(in3.get(), EVP_aes_128_cbc(), key, sizeof key, CMS_BINARY);
   ASSERT_NE(cms, nullptr);
   Bytes encd = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
@@ -441,7 +437,7 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
 
 // CMS signing (RFC 5652) with its default attributes reads the same way.
 TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   CMS_ContentInfo *cms = CMS_sign(cert_, key_, nullptr, in.get(), CMS_BINARY);
   ASSERT_NE(cms, nullptr);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
@@ -460,7 +456,7 @@ TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
 // Without the no-copy flag the view owns everything it shows: the input
 // may go away.
 TEST_F(Messages, CopiedViewOutlivesItsInput) {
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
   PKCS7_free(p7);
@@ -506,7 +502,7 @@ TEST_F(Messages, UndecodableMessages) {
 
 // Every prefix, and a byte injected into each element the view walks.
 TEST_F(Messages, PrefixesAndInjectedBytesAreRejected) {
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
   PKCS7_free(p7);

@@ -12,21 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
+
 namespace testpki {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509 *p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-
-inline Pkey RsaKey(unsigned bits) { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits))); }
-inline Pkey EcKey() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+inline PkeyPtr RsaKey(unsigned bits) { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits))); }
+inline PkeyPtr EcKey() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
 
 inline void AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
   X509V3_CTX ctx;
@@ -47,8 +40,8 @@ struct CertSpec {
 
 // A self-signed certificate: subject with a UTF-8 Chinese CN, a
 // BMPString O and a PrintableString C.
-inline Cert MakeCert(EVP_PKEY *key, const CertSpec &shape = {}) {
-  Cert c(X509_new());
+inline X509Ptr MakeCert(EVP_PKEY *key, const CertSpec &shape = {}) {
+  X509Ptr c(X509_new());
   X509 *x = c.get();
   X509_set_version(x, shape.full ? 2 : 0);
   BIGNUM *bn = BN_new();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
 #include "tessel/skf.h"
 
 namespace skftest {
@@ -39,11 +40,6 @@ struct TempDir {
   TempDir();
   ~TempDir();
 };
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // OpenSSL keys from and to the blobs.
 PkeyPtr EccPublicKey(const ECCPUBLICKEYBLOB &blob);

@@ -247,7 +247,7 @@ TEST(CaBundle, EveryCertificateMatchesOpenSsl) {
     DerBlob blob{static_cast<uint32_t>(der.size()), der.data()};
     ASSERT_EQ(Crypt_StringToBinary(&blob), 0u) << name;
     der.resize(blob.cb);
-    fx::X509Ptr cert = fx::ParseDer(der);
+    X509Ptr cert = fx::ParseDer(der);
     ASSERT_TRUE(cert) << name << ": OpenSSL does not parse the decoded bytes";
     ASSERT_EQ(fx::DerOf(cert.get()), der) << name;
 

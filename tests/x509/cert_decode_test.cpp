@@ -143,13 +143,13 @@ TEST(CertDecodeName, Errors) {
 // ------------------------------------------------------ properties
 
 struct Generated {
-  fx::PkeyPtr key;
-  fx::X509Ptr cert;
+  PkeyPtr key;
+  X509Ptr cert;
   Bytes der;
   fx::OsslView view;
 };
 
-Generated Generate(fx::PkeyPtr key, const fx::GenOptions &o) {
+Generated Generate(PkeyPtr key, const fx::GenOptions &o) {
   Generated g;
   g.key = std::move(key);
   g.cert = fx::MakeCert(g.key.get(), o);
@@ -615,7 +615,7 @@ TEST(CertKeys, AlgorithmsAndPoints) {
   Bytes sm2 = fx::DerOf(fx::MakeCert(fx::Sm2Key().get(), fx::GenOptions()).get());
   Bytes rsa = fx::DerOf(fx::MakeCert(fx::RsaKey(2048).get(), fx::GenOptions()).get());
   fx::CertSpec p256Spec;
-  fx::PkeyPtr p256 = fx::P256Key();
+  PkeyPtr p256 = fx::P256Key();
   p256Spec.spki = fx::SpkiOf(p256.get());
   Bytes ecc = fx::BuildCert(p256Spec);
 

@@ -102,7 +102,7 @@ TEST(CryptographyVectors, DecodeOrFailCleanly) {
     DecodedBlock<AsnTBSCert> tbs;
     if (Cert_DecodeCertInfo(in.second.data(), static_cast<uint32_t>(in.second.size()), tbs.out()) != 0) continue;
     ++decoded;
-    fx::X509Ptr cert = fx::ParseDer(in.second);
+    X509Ptr cert = fx::ParseDer(in.second);
     if (!cert) continue;
     // Both parsers take it: the raw names and the serial number agree.
     fx::OsslView v;

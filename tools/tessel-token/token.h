@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
 #include "tessel/skf.h"
 #include "tools/common/cli.h"
 
@@ -48,15 +49,6 @@ struct Session {
 };
 int OpenSession(Skf &skf, const std::string &device, const std::string &app, const std::string *userPin,
                 Session *s);
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // Key algorithms of the verbs: sm2, rsa1024, rsa2048.
 struct Alg {
