@@ -29,26 +29,6 @@ const char kSm2Id[] = "1234567812345678";
 
 }  // namespace
 
-Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex)
-    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
-  if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex: " + hex);
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(const uint8_t *pb, size_t cb) {
-  std::string s;
-  char buf[3];
-  for (size_t i = 0; i < cb; ++i) {
-    snprintf(buf, sizeof buf, "%02x", pb[i]);
-    s += buf;
-  }
-  return s;
-}
-
 Bytes FromText(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 std::string ReadFileText(const std::string &path) {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/ossl_ptr.h"
+#include "tests/test_util.h"
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes FromHex(const std::string &hex);
-std::string ToHex(const uint8_t *pb, size_t cb);
-inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+using testutil::FromHex;
+using testutil::ToHex;
 Bytes FromText(const std::string &text);
 
 // One record of a NIST-style vector file: "Key = value" lines up to a blank

@@ -164,7 +164,7 @@ void CompareBytes(const std::string &field, uint32_t rc, const Bytes &ours, cons
     diffs->push_back({field, "property failed with " + std::to_string(rc)});
     return;
   }
-  Compare(field, fx::Hex(ours), fx::Hex(theirs), diffs);
+  Compare(field, fx::ToHex(ours), fx::ToHex(theirs), diffs);
 }
 
 size_t gFieldsCompared = 0, gFieldsUncompared = 0;

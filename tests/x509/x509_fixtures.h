@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "common/ossl_ptr.h"
+#include "tests/test_util.h"
 
 namespace fx {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes Str(const std::string &s);
-std::string Hex(const Bytes &b);
+using testutil::ToHex;
 
 // ---------------------------------------------------------------- DER
 
