@@ -108,9 +108,9 @@ TEST(CryptographyVectors, DecodeOrFailCleanly) {
     fx::OsslView v;
     std::string why;
     if (!fx::ViewOf(cert.get(), &v, &why)) continue;
-    EXPECT_EQ(fx::ToHex(Bytes(tbs->Issuer.pb, tbs->Issuer.pb + tbs->Issuer.cb)), fx::ToHex(v.issuerDer)) << in.first;
-    EXPECT_EQ(fx::ToHex(Bytes(tbs->Subject.pb, tbs->Subject.pb + tbs->Subject.cb)), fx::ToHex(v.subjectDer)) << in.first;
-    EXPECT_EQ(fx::ToHex(Bytes(tbs->SerialNum.pb, tbs->SerialNum.pb + tbs->SerialNum.cb)), fx::ToHex(v.serial)) << in.first;
+    EXPECT_EQ(fx::ToHex(tbs->Issuer.pb, tbs->Issuer.cb), fx::ToHex(v.issuerDer)) << in.first;
+    EXPECT_EQ(fx::ToHex(tbs->Subject.pb, tbs->Subject.cb), fx::ToHex(v.subjectDer)) << in.first;
+    EXPECT_EQ(fx::ToHex(tbs->SerialNum.pb, tbs->SerialNum.cb), fx::ToHex(v.serial)) << in.first;
     ++agreed;
   }
   printf("%zu inputs, %zu decoded, %zu also parsed by OpenSSL and compared\n", inputs.size(), decoded, agreed);
