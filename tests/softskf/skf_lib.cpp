@@ -15,22 +15,6 @@
 
 namespace skftest {
 
-bool SkfLib::Load(const std::string &path) {
-  Unload();
-  module = Plat_LoadModule(path.c_str());
-  if (module == nullptr) return false;
-#define SKFTEST_BIND(name, params) name = reinterpret_cast<PFN_##name>(Plat_GetSymbol(module, #name));
-  SKF_STANDARD_FUNCTIONS(SKFTEST_BIND)
-  SKF_EXTENSION_FUNCTIONS(SKFTEST_BIND)
-#undef SKFTEST_BIND
-  return true;
-}
-
-void SkfLib::Unload() {
-  if (module != nullptr) Plat_FreeModule(module);
-  module = nullptr;
-}
-
 std::string LibraryPath() {
   const char *env = getenv("SKF_LIB");
   return env != nullptr && *env != '\0' ? env : std::string(TESSEL_LIB_DIR) + "/libsoftskf.so";

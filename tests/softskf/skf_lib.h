@@ -1,4 +1,4 @@
-// Run-time binding of an SKF library for the tests, and small helpers: a
+// The tests' binding of an SKF library (the tools' one), and small helpers: a
 // fresh store directory, OpenSSL conversions of the GM/T 0016 blobs.
 #ifndef TESSEL_TESTS_SOFTSKF_SKF_LIB_H
 #define TESSEL_TESTS_SOFTSKF_SKF_LIB_H
@@ -12,6 +12,7 @@
 
 #include "common/ossl_ptr.h"
 #include "tessel/skf.h"
+#include "tools/common/skf_binding.h"
 
 namespace skftest {
 
@@ -19,16 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Every entry point of a loaded library, looked up by name (null when the
 // library does not export it).
-struct SkfLib {
-  void *module = nullptr;
-#define SKFTEST_SLOT(name, params) PFN_##name name = nullptr;
-  SKF_STANDARD_FUNCTIONS(SKFTEST_SLOT)
-  SKF_EXTENSION_FUNCTIONS(SKFTEST_SLOT)
-#undef SKFTEST_SLOT
-  bool Load(const std::string &path);
-  void Unload();
-  ~SkfLib() { Unload(); }
-};
+using SkfLib = skfbind::Library;
 
 // The library under test: $SKF_LIB, else the built libsoftskf.so.
 std::string LibraryPath();

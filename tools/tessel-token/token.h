@@ -14,20 +14,14 @@
 #include "common/ossl_ptr.h"
 #include "tessel/skf.h"
 #include "tools/common/cli.h"
+#include "tools/common/skf_binding.h"
 
 namespace token {
 
 using Bytes = std::vector<uint8_t>;
 
 // The entry points of a token library (null where it exports none).
-struct Skf {
-  void *module = nullptr;
-#define TOKEN_SLOT(name, params) PFN_##name name = nullptr;
-  SKF_STANDARD_FUNCTIONS(TOKEN_SLOT)
-  SKF_EXTENSION_FUNCTIONS(TOKEN_SLOT)
-#undef TOKEN_SLOT
-  ~Skf();
-};
+using Skf = skfbind::Library;
 
 // LoadSkf loads --lib; false (with a message) when it cannot be loaded or
 // lacks one of the entry points every verb needs.
