@@ -7,10 +7,9 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 
-#include "cryptlib/algs/idea.h"
 #include "common/ossl_ptr.h"
+#include "cryptlib/algs/idea.h"
 #include "cryptlib/algs/ossl_ctx.h"
 #include "runtime/mem.h"
 #include "runtime/trace.h"

@@ -134,6 +134,19 @@ uint32_t X509_DecodeObject(uint32_t, uint32_t dwStructType, const uint8_t *pbEnc
   return DecodeByType(true, dwStructType, pbEncoded, pcbEncoded, dwFlags, ppvStructInfo);
 }
 
+uint32_t X509_DecodeWhole(uint32_t dwStructType, const uint8_t *pb, uint32_t cb, void **ppvStructInfo) {
+  if (ppvStructInfo == nullptr) return TESSEL_ERR_ARGUMENT;
+  *ppvStructInfo = nullptr;
+  if (pb == nullptr) return TESSEL_ERR_DATA_FORMAT;
+  uint32_t cbUsed = cb;
+  uint32_t rc = X509_DecodeObject(ASN_ENCODING_TYPE, dwStructType, pb, &cbUsed, DER_FLAG_NOCOPY, ppvStructInfo);
+  if (rc == TESSEL_OK && cbUsed != cb) {
+    Mem_Free(ppvStructInfo);
+    rc = TESSEL_ERR_DATA_FORMAT;
+  }
+  return rc;
+}
+
 uint32_t PKCS7_EncodeContents(uint32_t dwEncodingType, uint32_t dwStructType, void *pvStructInfo, uint8_t *pbEncoded,
                               uint32_t *pcbEncoded) {
   Log_Print(LOG_CRYPT, "  dwStructType:0x%x \n", dwStructType);

@@ -174,7 +174,7 @@ std::vector<Difference> CompareCertificate(const Bytes &der, X509 *cert) {
   fx::OsslView v;
   std::string why;
   if (!fx::ViewOf(cert, &v, &why)) return {{"openssl", why}};
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   uint32_t rc = Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), tbs.out());
   if (rc != 0) return {{"decode", "Cert_DecodeCertInfo failed with " + std::to_string(rc)}};
   Bytes b;

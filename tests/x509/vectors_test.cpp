@@ -99,7 +99,7 @@ TEST(CryptographyVectors, DecodeOrFailCleanly) {
   size_t decoded = 0, agreed = 0;
   for (const auto &in : inputs) {
     Exercise(in.first, in.second);
-    DecodedBlock<AsnTBSCert> tbs;
+    MemBlock<AsnTBSCert> tbs;
     if (Cert_DecodeCertInfo(in.second.data(), static_cast<uint32_t>(in.second.size()), tbs.out()) != 0) continue;
     ++decoded;
     X509Ptr cert = fx::ParseDer(in.second);

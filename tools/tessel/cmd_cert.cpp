@@ -237,7 +237,7 @@ int RunCert(const cli::Args &args) {
   DerBlob blob{static_cast<uint32_t>(data.size()), data.data()};
   uint32_t rc = Crypt_StringToBinary(&blob);
   if (rc != 0) return cli::FailCode("the text does not decode", rc);
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   rc = Cert_DecodeCertInfo(blob.pb, blob.cb, tbs.out());
   if (rc != 0) return cli::FailCode("not a certificate", rc);
   printf("%s\n", ShowJson(tbs.get()).c_str());
