@@ -21,11 +21,6 @@ using testder::ToHex;
 
 namespace {
 
-struct MsgFree {
-  void operator()(Pkcs7Msg *m) const { PKCS7_MsgFree(m); }
-};
-using Msg = std::unique_ptr<Pkcs7Msg, MsgFree>;
-
 const char kData[] = "The quick brown fox jumps over the lazy dog";
 const char kOidData[] = "1.2.840.113549.1.7.1";
 const char kOidSha256[] = "2.16.840.1.101.3.4.2.1";
@@ -122,10 +117,10 @@ class Messages : public ::testing::Test {
     BN_free(bn);
     return b;
   }
-  static Msg Decode(const Bytes &der, uint32_t flags = DER_FLAG_NOCOPY) {
+  static Pkcs7MsgPtr Decode(const Bytes &der, uint32_t flags = DER_FLAG_NOCOPY) {
     Pkcs7Msg *m = nullptr;
     EXPECT_EQ(PKCS7_MsgDecode(der.data(), static_cast<uint32_t>(der.size()), flags, &m), 0u);
-    return Msg(m);
+    return Pkcs7MsgPtr(m);
   }
   static EVP_PKEY *key_;
   static X509 *cert_;
@@ -201,7 +196,7 @@ TEST_F(Messages, EncodedSignedDataVerifiesWithOpenSSL) {
   PKCS7_free(p7);
 
   // And back through the view: the signing time and digest come out.
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SIGNEDDATA);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), content);
@@ -313,7 +308,7 @@ TEST_F(Messages, EncodedEnvelopedDataOpensWithOpenSSL) {
   EXPECT_EQ(std::string(got, size_t(n)), kData);
   PKCS7_free(p7);
 
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_RECIPIENT_COUNT), 1u);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_RECIP_KEY), wrapped);
@@ -333,7 +328,7 @@ TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
     testder::ExactBuffer exact(der.data(), der.size());
     Pkcs7Msg *raw = nullptr;
     ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), DER_FLAG_NOCOPY, &raw), 0u);
-    Msg m(raw);
+    Pkcs7MsgPtr m(raw);
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SIGNEDDATA);
     EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT),
               detached ? Bytes() : Bytes(kData, kData + strlen(kData)));
@@ -395,7 +390,7 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   ASSERT_NE(p7, nullptr);
   Bytes env = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
   PKCS7_free(p7);
-  Msg m = Decode(env);
+  Pkcs7MsgPtr m = Decode(env);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_ENVELOPDATA);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_RECIPIENT_COUNT), 1u);
@@ -442,7 +437,7 @@ TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
   ASSERT_NE(cms, nullptr);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
   CMS_ContentInfo_free(cms);
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_SIGNER_COUNT), 1u);
@@ -465,7 +460,7 @@ TEST_F(Messages, CopiedViewOutlivesItsInput) {
     testder::ExactBuffer exact(der.data(), der.size());
     ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), 0, &raw), 0u);
   }
-  Msg m(raw);
+  Pkcs7MsgPtr m(raw);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CERT, 0), testpki::Der(cert_));
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_SIGNER_ISSUER), Issuer());
@@ -514,7 +509,7 @@ TEST_F(Messages, PrefixesAndInjectedBytesAreRejected) {
     PKCS7_MsgFree(m);
   }
   // Fields kept whole are not walked: certificates, names, attributes.
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   std::vector<testder::Span> opaque;
   for (uint32_t param : {PKCS7_PARAM_CERT, PKCS7_PARAM_SIGNER_ISSUER, PKCS7_PARAM_SIGNER_AUTH_ATTR}) {

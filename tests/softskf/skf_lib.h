@@ -45,6 +45,9 @@ Bytes CipherDerToBlob(const Bytes &der);
 // SM2 encryption and decryption with OpenSSL.
 Bytes OsslSm2Encrypt(EVP_PKEY *key, const Bytes &plain);
 Bytes OsslSm2Decrypt(EVP_PKEY *key, const Bytes &der);
+// The answer to a device-authentication challenge: the 16 bytes SM4-ECB
+// encrypted under the device key (by default the factory key).
+Bytes DevAuthAnswer(const BYTE challenge[16], const char *key = "1234567812345678");
 Bytes Random(size_t n);
 
 }  // namespace skftest
