@@ -30,14 +30,7 @@ uint8_t kNull[] = {0x05, 0x00};
 
 BioPtr MemBio(const void *p, size_t n) { return BioPtr(BIO_new_mem_buf(p, static_cast<int>(n))); }
 
-template <class F>
-Bytes I2d(F f) {
-  int n = f(nullptr);
-  Bytes out(size_t(n > 0 ? n : 0));
-  unsigned char *p = out.data();
-  f(&p);
-  return out;
-}
+using testpki::I2d;
 
 Bytes Sha256(const void *p, size_t n) {
   Bytes d(32);

@@ -72,28 +72,27 @@ inline X509Ptr MakeCert(EVP_PKEY *key, const CertSpec &shape = {}) {
   return c;
 }
 
-inline Bytes Der(X509 *x) {
-  int n = i2d_X509(x, nullptr);
+// I2d returns the DER an OpenSSL i2d call writes: write(nullptr) measures,
+// write(&p) writes.
+template <class Write>
+inline Bytes I2d(Write write) {
+  int n = write(nullptr);
   Bytes out(size_t(n > 0 ? n : 0));
   unsigned char *p = out.data();
-  i2d_X509(x, &p);
+  write(&p);
   return out;
+}
+
+inline Bytes Der(X509 *x) {
+  return I2d([x](unsigned char **pp) { return i2d_X509(x, pp); });
 }
 
 inline Bytes TbsDer(X509 *x) {
-  int n = i2d_re_X509_tbs(x, nullptr);
-  Bytes out(size_t(n > 0 ? n : 0));
-  unsigned char *p = out.data();
-  i2d_re_X509_tbs(x, &p);
-  return out;
+  return I2d([x](unsigned char **pp) { return i2d_re_X509_tbs(x, pp); });
 }
 
 inline Bytes NameDer(const X509_NAME *name) {
-  int n = i2d_X509_NAME(name, nullptr);
-  Bytes out(size_t(n > 0 ? n : 0));
-  unsigned char *p = out.data();
-  i2d_X509_NAME(name, &p);
-  return out;
+  return I2d([name](unsigned char **pp) { return i2d_X509_NAME(name, pp); });
 }
 
 inline Bytes BnBytes(const BIGNUM *bn) {
