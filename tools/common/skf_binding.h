@@ -29,6 +29,7 @@ struct Library {
   // entry point; false when the module cannot be loaded (Plat_ModuleError
   // says why).
   bool Load(const std::string &path);
+  // Unload unloads the module and clears every entry point.
   void Unload();
 };
 
