@@ -26,8 +26,8 @@ void Compare(benchmark::State &state, const std::function<void()> &ours, const s
 }
 
 struct Fixture {
-  testpki::Pkey key = testpki::RsaKey(2048);
-  testpki::Cert cert = testpki::MakeCert(key.get());
+  PkeyPtr key = testpki::RsaKey(2048);
+  X509Ptr cert = testpki::MakeCert(key.get());
   testpki::Bytes certDer = testpki::Der(cert.get());
   testpki::Bytes signedDer;
   Fixture() {
@@ -35,10 +35,7 @@ struct Fixture {
     BIO *in = BIO_new_mem_buf(data, sizeof data - 1);
     PKCS7 *p7 = PKCS7_sign(cert.get(), key.get(), nullptr, in, PKCS7_BINARY);
     BIO_free(in);
-    int n = i2d_PKCS7(p7, nullptr);
-    signedDer.resize(size_t(n));
-    unsigned char *p = signedDer.data();
-    i2d_PKCS7(p7, &p);
+    signedDer = testpki::I2d([p7](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
     PKCS7_free(p7);
   }
 };

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ossl_ptr.h"
 #include "cryptlib/algs/hash.h"
 #include "cryptlib/algs/rsa_pkcs1.h"
 #include "cryptlib/algs/sm2.h"
@@ -41,15 +42,6 @@ void Compare(benchmark::State &state, const std::function<void()> &ours, const s
   alt.Report(state, "ops_s");
 }
 
-struct EvpPkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-using PctxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-
 const char kId[] = "1234567812345678";
 
 // One SM2 key with a message, its e, and its signature in both forms.
@@ -70,7 +62,7 @@ struct Sm2Fixture {
     memcpy(pub.Y, point + 33, 32);
     msg.assign(100, 0x61);
     e = E(msg);
-    PctxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     Require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
                 EVP_PKEY_sign(ctx.get(), nullptr, &len, e.data(), e.size()) == 1,
             "sign init");
@@ -106,7 +98,7 @@ const Sm2Fixture &Sm2() {
 
 void BM_Sm2VerifyDigest(benchmark::State &state) {
   const Sm2Fixture &f = Sm2();
-  PctxPtr ctx(EVP_PKEY_CTX_new(f.key.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(f.key.get(), nullptr));
   Require(ctx && EVP_PKEY_verify_init(ctx.get()) == 1, "verify init");
   Compare(
       state,
@@ -129,7 +121,7 @@ void BM_Sm2VerifyMessage(benchmark::State &state) {
         if (SM2_VerifySign(&f.pub, e.data(), 32, f.rs.data()) != 0) throw std::runtime_error("ours rejected");
       },
       [&] {
-        PctxPtr pctx(EVP_PKEY_CTX_new(f.key.get(), nullptr));
+        PkeyCtxPtr pctx(EVP_PKEY_CTX_new(f.key.get(), nullptr));
         EVP_PKEY_CTX_set1_id(pctx.get(), kId, 16);
         EVP_MD_CTX_set_pkey_ctx(mctx, pctx.get());
         if (EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, f.key.get()) != 1 ||
@@ -195,14 +187,14 @@ void BM_RsaVerify2048(benchmark::State &state) {
   BN_free(bn);
   Bytes digest(32);
   RAND_bytes(digest.data(), 32);
-  PctxPtr sctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyCtxPtr sctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   size_t len = 256;
   Bytes sig(len);
   Require(sctx && EVP_PKEY_sign_init(sctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(sctx.get(), RSA_PKCS1_PADDING) == 1 &&
               EVP_PKEY_CTX_set_signature_md(sctx.get(), EVP_sha256()) == 1 &&
               EVP_PKEY_sign(sctx.get(), sig.data(), &len, digest.data(), digest.size()) == 1,
           "RSA sign");
-  PctxPtr vctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PkeyCtxPtr vctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   Require(vctx && EVP_PKEY_verify_init(vctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(vctx.get(), RSA_PKCS1_PADDING) == 1 &&
               EVP_PKEY_CTX_set_signature_md(vctx.get(), EVP_sha256()) == 1,
           "RSA verify init");

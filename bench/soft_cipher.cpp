@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/ossl_ptr.h"
 #include "cryptlib/crypt_ext/soft_cipher.h"
 
 namespace {
@@ -50,8 +51,7 @@ void BM_CbcEncrypt(benchmark::State &state, uint32_t alg, const char *evpName, s
   w.data.resize(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < w.data.size(); ++i) w.data[i] = static_cast<uint8_t>(i * 31 + 7);
   w.out.resize(w.data.size() + cbBlock);
-  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> evp(EVP_CIPHER_fetch(nullptr, evpName, nullptr),
-                                                              EVP_CIPHER_free);
+  CipherPtr evp(EVP_CIPHER_fetch(nullptr, evpName, nullptr));
   w.evp = evp.get();
   if (w.evp == nullptr) {
     state.SkipWithError("OpenSSL lacks the cipher");

@@ -39,6 +39,33 @@ inline uint32_t Mem_Realloc(T **pp, size_t size) {
   return rc;
 }
 
+// MemBlock owns one block of Mem_Alloc (a decoded structure, a scratch
+// copy) and frees it with Mem_Free.
+template <class T>
+class MemBlock {
+ public:
+  MemBlock() = default;
+  explicit MemBlock(T *p) : p_(p) {}
+  MemBlock(const MemBlock &) = delete;
+  MemBlock &operator=(const MemBlock &) = delete;
+  ~MemBlock() { Mem_Free(&p_); }
+  T *operator->() const { return p_; }
+  T *get() const { return p_; }
+  // out frees the current block and hands out the slot for a new one.
+  T **out() {
+    Mem_Free(&p_);
+    return &p_;
+  }
+  T *release() {
+    T *p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+ private:
+  T *p_ = nullptr;
+};
+
 // BufferCheck is the outcome of the size convention for one output: either
 // the caller writes its output now (bWrite, dwResult TESSEL_OK), or the call
 // is answered without writing and returns dwResult.

@@ -75,6 +75,20 @@ void Emit(const std::string &text) {
   fclose(f);
 }
 
+// EmitMessage writes what prefix puts first, then format over ap (when
+// there is a format). The trace never fails visibly: nothing thrown while
+// the text is made leaves here.
+template <class Prefix>
+void EmitMessage(const Prefix &prefix, const char *format, va_list ap) {
+  try {
+    std::string out;
+    prefix(out);
+    if (format != nullptr) VFormatTo(out, format, ap);
+    Emit(out);
+  } catch (...) {
+  }
+}
+
 void AppendDump(std::string &out, const char *label, const void *data, uint32_t length) {
   AppendF(out, "  %s= %p (len=%d)\n", label != nullptr ? label : "", data, static_cast<int>(length));
   if (data != nullptr) {
@@ -140,58 +154,44 @@ void Log_GetFile(char *buf, size_t size) {
 
 void Log_Call(uint32_t mask, uint32_t result, int kind, const char *name, const char *format, ...) {
   if (!Log_Enabled(mask)) return;
-  try {
-    char ts[64];
-    Rt_TimeStamp(ts, sizeof ts);
-    std::string out;
-    if (name == nullptr) name = "";
-    if (kind == LOG_ENTRY)
-      AppendF(out, "\n%s: %s(),begin...\n", ts, name);
-    else if (kind == LOG_EXIT)
-      AppendF(out, "%s: %s(),ret:0x%x ...end \n", ts, name, result);
-    else
-      AppendF(out, "%s: %s() ", ts, name);
-    if (format != nullptr) {
-      va_list ap;
-      va_start(ap, format);
-      VFormatTo(out, format, ap);
-      va_end(ap);
-    }
-    Emit(out);
-  } catch (...) {
-    // The trace never fails visibly.
-  }
+  va_list ap;
+  va_start(ap, format);
+  EmitMessage(
+      [&](std::string &out) {
+        char ts[64];
+        Rt_TimeStamp(ts, sizeof ts);
+        const char *fn = name != nullptr ? name : "";
+        if (kind == LOG_ENTRY)
+          AppendF(out, "\n%s: %s(),begin...\n", ts, fn);
+        else if (kind == LOG_EXIT)
+          AppendF(out, "%s: %s(),ret:0x%x ...end \n", ts, fn, result);
+        else
+          AppendF(out, "%s: %s() ", ts, fn);
+      },
+      format, ap);
+  va_end(ap);
 }
 
 void Log_Print(uint32_t mask, const char *format, ...) {
   if (!Log_Enabled(mask) || format == nullptr) return;
-  try {
-    std::string out;
-    va_list ap;
-    va_start(ap, format);
-    VFormatTo(out, format, ap);
-    va_end(ap);
-    Emit(out);
-  } catch (...) {
-  }
+  va_list ap;
+  va_start(ap, format);
+  EmitMessage([](std::string &) {}, format, ap);
+  va_end(ap);
 }
 
 void Log_PrintTime(uint32_t mask, const char *format, ...) {
   if (!Log_Enabled(mask)) return;
-  try {
-    char ts[64];
-    Rt_TimeStamp(ts, sizeof ts);
-    std::string out;
-    AppendF(out, "%s: ", ts);
-    if (format != nullptr) {
-      va_list ap;
-      va_start(ap, format);
-      VFormatTo(out, format, ap);
-      va_end(ap);
-    }
-    Emit(out);
-  } catch (...) {
-  }
+  va_list ap;
+  va_start(ap, format);
+  EmitMessage(
+      [](std::string &out) {
+        char ts[64];
+        Rt_TimeStamp(ts, sizeof ts);
+        AppendF(out, "%s: ", ts);
+      },
+      format, ap);
+  va_end(ap);
 }
 
 void Log_Dump(uint32_t mask, const char *label, const void *data, uint32_t length) {

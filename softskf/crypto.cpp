@@ -15,53 +15,12 @@ namespace softskf {
 
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_clear_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct BnCtxFree {
-  void operator()(BN_CTX *c) const { BN_CTX_free(c); }
-};
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-struct GroupFree {
-  void operator()(EC_GROUP *g) const { EC_GROUP_free(g); }
-};
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
-struct PointFree {
-  void operator()(EC_POINT *p) const { EC_POINT_clear_free(p); }
-};
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD *b) const { OSSL_PARAM_BLD_free(b); }
-};
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
-struct ParamFree {
-  void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); }
-};
-using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
-struct SigFree {
-  void operator()(ECDSA_SIG *s) const { ECDSA_SIG_free(s); }
-};
-using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+SecretBnPtr Bn(const uint8_t *p, size_t n) { return SecretBnPtr(BN_bin2bn(p, static_cast<int>(n), nullptr)); }
 
-BnPtr Bn(const uint8_t *p, size_t n) { return BnPtr(BN_bin2bn(p, static_cast<int>(n), nullptr)); }
-
-BnPtr GetBn(EVP_PKEY *key, const char *name) {
+SecretBnPtr GetBn(EVP_PKEY *key, const char *name) {
   BIGNUM *b = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &b) != 1) return nullptr;
-  return BnPtr(b);
+  return SecretBnPtr(b);
 }
 
 // Writes a number right-aligned into a field of n bytes.
@@ -77,7 +36,7 @@ bool AllZero(const uint8_t *p, size_t n) {
 
 PkeyPtr FromData(const char *type, int selection, OSSL_PARAM_BLD *bld) {
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY *key = nullptr;
   if (params == nullptr || ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1)
@@ -85,23 +44,23 @@ PkeyPtr FromData(const char *type, int selection, OSSL_PARAM_BLD *bld) {
   return PkeyPtr(key);
 }
 
-GroupPtr Sm2Group() { return GroupPtr(EC_GROUP_new_by_curve_name(NID_sm2)); }
+EcGroupPtr Sm2Group() { return EcGroupPtr(EC_GROUP_new_by_curve_name(NID_sm2)); }
 
 // The point of a public-key blob; null when it is not on the curve. A zero
 // blob gives null as well (callers test for it first where it has a meaning).
-PointPtr BlobPoint(const EC_GROUP *g, const ECCPUBLICKEYBLOB &blob, BN_CTX *bn) {
+SecretEcPointPtr BlobPoint(const EC_GROUP *g, const ECCPUBLICKEYBLOB &blob, BN_CTX *bn) {
   if (blob.BitLen != 256 || !AllZero(blob.XCoordinate, 32) || !AllZero(blob.YCoordinate, 32)) return nullptr;
   uint8_t oct[65];
   oct[0] = 0x04;
   memcpy(oct + 1, blob.XCoordinate + 32, 32);
   memcpy(oct + 33, blob.YCoordinate + 32, 32);
-  PointPtr p(EC_POINT_new(g));
+  SecretEcPointPtr p(EC_POINT_new(g));
   if (p == nullptr || EC_POINT_oct2point(g, p.get(), oct, sizeof oct, bn) != 1) return nullptr;
   return p;
 }
 
 bool PointBlob(const EC_GROUP *g, const EC_POINT *p, ECCPUBLICKEYBLOB *blob, BN_CTX *bn) {
-  BnPtr x(BN_new()), y(BN_new());
+  SecretBnPtr x(BN_new()), y(BN_new());
   memset(blob, 0, sizeof *blob);
   if (x == nullptr || y == nullptr || EC_POINT_get_affine_coordinates(g, p, x.get(), y.get(), bn) != 1) return false;
   blob->BitLen = 256;
@@ -204,20 +163,20 @@ bool Key_IsRsa(EVP_PKEY *key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
 
 bool Sm2_ToPublicBlob(EVP_PKEY *key, ECCPUBLICKEYBLOB *blob) {
   memset(blob, 0, sizeof *blob);
-  BnPtr x = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_X), y = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_Y);
+  SecretBnPtr x = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_X), y = GetBn(key, OSSL_PKEY_PARAM_EC_PUB_Y);
   blob->BitLen = 256;
   return PutBn(x.get(), blob->XCoordinate + 32, 32) && PutBn(y.get(), blob->YCoordinate + 32, 32);
 }
 
 PkeyPtr Sm2_FromPublicBlob(const ECCPUBLICKEYBLOB &blob) {
-  GroupPtr g = Sm2Group();
+  EcGroupPtr g = Sm2Group();
   BnCtxPtr bn(BN_CTX_new());
   if (g == nullptr || bn == nullptr || BlobPoint(g.get(), blob, bn.get()) == nullptr) return nullptr;
   uint8_t oct[65];
   oct[0] = 0x04;
   memcpy(oct + 1, blob.XCoordinate + 32, 32);
   memcpy(oct + 33, blob.YCoordinate + 32, 32);
-  BldPtr bld(OSSL_PARAM_BLD_new());
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (bld == nullptr || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, oct, sizeof oct) != 1)
     return nullptr;
@@ -225,20 +184,20 @@ PkeyPtr Sm2_FromPublicBlob(const ECCPUBLICKEYBLOB &blob) {
 }
 
 PkeyPtr Sm2_FromPrivate(const uint8_t *d, size_t cb) {
-  GroupPtr g = Sm2Group();
+  EcGroupPtr g = Sm2Group();
   BnCtxPtr bn(BN_CTX_new());
-  BnPtr priv = Bn(d, cb), limit(BN_new());
+  SecretBnPtr priv = Bn(d, cb), limit(BN_new());
   if (g == nullptr || bn == nullptr || priv == nullptr || limit == nullptr) return nullptr;
   // A private key lies in [1, n-2].
   if (BN_copy(limit.get(), EC_GROUP_get0_order(g.get())) == nullptr || BN_sub_word(limit.get(), 2) != 1 ||
       BN_is_zero(priv.get()) || BN_cmp(priv.get(), limit.get()) > 0)
     return nullptr;
-  PointPtr pub(EC_POINT_new(g.get()));
+  SecretEcPointPtr pub(EC_POINT_new(g.get()));
   uint8_t oct[65];
   if (pub == nullptr || EC_POINT_mul(g.get(), pub.get(), priv.get(), nullptr, nullptr, bn.get()) != 1 ||
       EC_POINT_point2oct(g.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct, bn.get()) != sizeof oct)
     return nullptr;
-  BldPtr bld(OSSL_PARAM_BLD_new());
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (bld == nullptr || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, oct, sizeof oct) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1)
@@ -247,14 +206,14 @@ PkeyPtr Sm2_FromPrivate(const uint8_t *d, size_t cb) {
 }
 
 bool Sm2_PrivateValue(EVP_PKEY *key, uint8_t d[32]) {
-  BnPtr priv = GetBn(key, OSSL_PKEY_PARAM_PRIV_KEY);
+  SecretBnPtr priv = GetBn(key, OSSL_PKEY_PARAM_PRIV_KEY);
   return PutBn(priv.get(), d, 32);
 }
 
 bool Rsa_ToPublicBlob(EVP_PKEY *key, RSAPUBLICKEYBLOB *blob) {
   memset(blob, 0, sizeof *blob);
   uint32_t bits = Rsa_Bits(key);
-  BnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
+  SecretBnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
   if (bits == 0 || bits > 2048 || bits % 8 != 0) return false;
   blob->AlgID = SGD_RSA;
   blob->BitLen = bits;
@@ -269,8 +228,8 @@ PkeyPtr Rsa_FromPublicBlob(const RSAPUBLICKEYBLOB &blob) {
   size_t k = blob.BitLen / 8;
   if (!AllZero(blob.Modulus, sizeof blob.Modulus - k) || (blob.Modulus[sizeof blob.Modulus - k] & 0x80) == 0)
     return nullptr;
-  BnPtr n = Bn(blob.Modulus + sizeof blob.Modulus - k, k), e = Bn(blob.PublicExponent, 4);
-  BldPtr bld(OSSL_PARAM_BLD_new());
+  SecretBnPtr n = Bn(blob.Modulus + sizeof blob.Modulus - k, k), e = Bn(blob.PublicExponent, 4);
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (n == nullptr || e == nullptr || BN_is_zero(e.get()) || bld == nullptr ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
@@ -307,7 +266,7 @@ bool Rsa_ToPrivateBlob(EVP_PKEY *key, RSAPRIVATEKEYBLOB *blob) {
   blob->BitLen = bits;
   auto *base = reinterpret_cast<uint8_t *>(blob);
   for (const RsaField &f : kRsaFields) {
-    BnPtr v = GetBn(key, f.name);
+    SecretBnPtr v = GetBn(key, f.name);
     if (!PutBn(v.get(), base + f.offset, f.size)) return false;
   }
   return true;
@@ -316,9 +275,9 @@ bool Rsa_ToPrivateBlob(EVP_PKEY *key, RSAPRIVATEKEYBLOB *blob) {
 PkeyPtr Rsa_FromPrivateBlob(const RSAPRIVATEKEYBLOB &blob) {
   if (!ValidRsaBits(blob.BitLen)) return nullptr;
   const auto *base = reinterpret_cast<const uint8_t *>(&blob);
-  BldPtr bld(OSSL_PARAM_BLD_new());
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (bld == nullptr) return nullptr;
-  std::vector<BnPtr> values;
+  std::vector<SecretBnPtr> values;
   for (const RsaField &f : kRsaFields) {
     values.push_back(Bn(base + f.offset, f.size));
     if (values.back() == nullptr || OSSL_PARAM_BLD_push_BN(bld.get(), f.name, values.back().get()) != 1)
@@ -327,7 +286,7 @@ PkeyPtr Rsa_FromPrivateBlob(const RSAPRIVATEKEYBLOB &blob) {
   PkeyPtr key = FromData("RSA", EVP_PKEY_KEYPAIR, bld.get());
   if (key == nullptr || Rsa_Bits(key.get()) != blob.BitLen) return nullptr;
   // Reject numbers that do not form a key pair.
-  CtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1) return nullptr;
   return key;
 }
@@ -338,13 +297,13 @@ uint32_t Rsa_Bits(EVP_PKEY *key) {
 }
 
 uint32_t Sm2_SignE(EVP_PKEY *key, const uint8_t *e, size_t cb, ECCSIGNATUREBLOB *sig) {
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   uint8_t der[80];
   size_t derLen = sizeof der;
   if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), der, &derLen, e, cb) != 1)
     return SAR_FAIL;
   const uint8_t *p = der;
-  SigPtr s(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
+  EcdsaSigPtr s(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
   if (s == nullptr) return SAR_FAIL;
   memset(sig, 0, sizeof *sig);
   if (!PutBn(ECDSA_SIG_get0_r(s.get()), sig->r + 32, 32) || !PutBn(ECDSA_SIG_get0_s(s.get()), sig->s + 32, 32))
@@ -354,8 +313,8 @@ uint32_t Sm2_SignE(EVP_PKEY *key, const uint8_t *e, size_t cb, ECCSIGNATUREBLOB 
 
 uint32_t Sm2_VerifyE(EVP_PKEY *key, const uint8_t *e, size_t cb, const ECCSIGNATUREBLOB &sig) {
   if (!AllZero(sig.r, 32) || !AllZero(sig.s, 32)) return SAR_FAIL;
-  SigPtr s(ECDSA_SIG_new());
-  BnPtr r = Bn(sig.r + 32, 32), sv = Bn(sig.s + 32, 32);
+  EcdsaSigPtr s(ECDSA_SIG_new());
+  SecretBnPtr r = Bn(sig.r + 32, 32), sv = Bn(sig.s + 32, 32);
   if (s == nullptr || r == nullptr || sv == nullptr || ECDSA_SIG_set0(s.get(), r.get(), sv.get()) != 1)
     return SAR_MEMORYERR;
   r.release();
@@ -363,7 +322,7 @@ uint32_t Sm2_VerifyE(EVP_PKEY *key, const uint8_t *e, size_t cb, const ECCSIGNAT
   uint8_t *der = nullptr;
   int derLen = i2d_ECDSA_SIG(s.get(), &der);
   if (derLen <= 0) return SAR_MEMORYERR;
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   int ok = ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1
                ? EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), e, cb)
                : -1;
@@ -372,7 +331,7 @@ uint32_t Sm2_VerifyE(EVP_PKEY *key, const uint8_t *e, size_t cb, const ECCSIGNAT
 }
 
 uint32_t Sm2_Encrypt(EVP_PKEY *key, const uint8_t *plain, size_t cb, Bytes *blob) {
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t derLen = 0;
   if (ctx == nullptr || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &derLen, plain, cb) != 1)
@@ -408,7 +367,7 @@ uint32_t Sm2_Decrypt(EVP_PKEY *key, const ECCCIPHERBLOB *blob, Secret *plain) {
   der.push_back(0x30);
   PutLen(der, body.size());
   der.insert(der.end(), body.begin(), body.end());
-  CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t n = 0;
   if (ctx == nullptr || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_decrypt(ctx.get(), nullptr, &n, der.data(), der.size()) != 1)
@@ -422,9 +381,9 @@ uint32_t Sm2_Decrypt(EVP_PKEY *key, const ECCCIPHERBLOB *blob, Secret *plain) {
 
 bool Sm2_ZValue(const ECCPUBLICKEYBLOB &pub, const uint8_t *id, size_t cbId, uint8_t z[32]) {
   if (cbId > 8191) return false;
-  GroupPtr g = Sm2Group();
+  EcGroupPtr g = Sm2Group();
   BnCtxPtr bn(BN_CTX_new());
-  BnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+  SecretBnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
   if (g == nullptr || bn == nullptr || !p || !a || !b || !gx || !gy ||
       EC_GROUP_get_curve(g.get(), p.get(), a.get(), b.get(), bn.get()) != 1 ||
       EC_POINT_get_affine_coordinates(g.get(), EC_GROUP_get0_generator(g.get()), gx.get(), gy.get(), bn.get()) != 1)
@@ -446,24 +405,24 @@ bool Sm2_ZValue(const ECCPUBLICKEYBLOB &pub, const uint8_t *id, size_t cbId, uin
 }
 
 uint32_t Sm2_MultAdd(EVP_PKEY *dKey, const ECCPUBLICKEYBLOB *p, const ECCPUBLICKEYBLOB *q, ECCPUBLICKEYBLOB *out) {
-  GroupPtr g = Sm2Group();
+  EcGroupPtr g = Sm2Group();
   BnCtxPtr bn(BN_CTX_new());
   if (g == nullptr || bn == nullptr) return SAR_MEMORYERR;
   auto isZero = [](const ECCPUBLICKEYBLOB *b) { return b == nullptr || AllZero(reinterpret_cast<const uint8_t *>(b), sizeof *b); };
-  PointPtr base(EC_POINT_new(g.get())), result(EC_POINT_new(g.get()));
+  SecretEcPointPtr base(EC_POINT_new(g.get())), result(EC_POINT_new(g.get()));
   if (base == nullptr || result == nullptr) return SAR_MEMORYERR;
   if (isZero(p)) {
     if (EC_POINT_copy(base.get(), EC_GROUP_get0_generator(g.get())) != 1) return SAR_FAIL;
   } else {
-    PointPtr given = BlobPoint(g.get(), *p, bn.get());
+    SecretEcPointPtr given = BlobPoint(g.get(), *p, bn.get());
     if (given == nullptr) return SAR_INDATAERR;
     base = std::move(given);
   }
-  BnPtr d = dKey != nullptr ? GetBn(dKey, OSSL_PKEY_PARAM_PRIV_KEY) : BnPtr(BN_new());
+  SecretBnPtr d = dKey != nullptr ? GetBn(dKey, OSSL_PKEY_PARAM_PRIV_KEY) : SecretBnPtr(BN_new());
   if (d == nullptr || (dKey == nullptr && BN_one(d.get()) != 1)) return SAR_FAIL;
   if (EC_POINT_mul(g.get(), result.get(), nullptr, base.get(), d.get(), bn.get()) != 1) return SAR_FAIL;
   if (!isZero(q)) {
-    PointPtr add = BlobPoint(g.get(), *q, bn.get());
+    SecretEcPointPtr add = BlobPoint(g.get(), *q, bn.get());
     if (add == nullptr) return SAR_INDATAERR;
     if (EC_POINT_add(g.get(), result.get(), result.get(), add.get(), bn.get()) != 1) return SAR_FAIL;
   }
@@ -473,14 +432,14 @@ uint32_t Sm2_MultAdd(EVP_PKEY *dKey, const ECCPUBLICKEYBLOB *p, const ECCPUBLICK
 
 namespace {
 
-CtxPtr RsaCtx(EVP_PKEY *key) { return CtxPtr(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)); }
+PkeyCtxPtr RsaCtx(EVP_PKEY *key) { return PkeyCtxPtr(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)); }
 
 }  // namespace
 
 uint32_t Rsa_SignType1(EVP_PKEY *key, const uint8_t *in, size_t cb, Bytes *sig) {
   size_t k = Rsa_Bits(key) / 8;
   if (cb == 0 || cb > k - 11) return SAR_INDATALENERR;
-  CtxPtr ctx = RsaCtx(key);
+  PkeyCtxPtr ctx = RsaCtx(key);
   sig->assign(k, 0);
   size_t n = k;
   if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
@@ -493,7 +452,7 @@ uint32_t Rsa_SignType1(EVP_PKEY *key, const uint8_t *in, size_t cb, Bytes *sig) 
 uint32_t Rsa_VerifyType1(EVP_PKEY *key, const uint8_t *in, size_t cb, const uint8_t *sig, size_t cbSig) {
   size_t k = Rsa_Bits(key) / 8;
   if (cbSig != k) return SAR_INDATALENERR;
-  CtxPtr ctx = RsaCtx(key);
+  PkeyCtxPtr ctx = RsaCtx(key);
   Bytes rec(k);
   size_t n = k;
   if (ctx == nullptr || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
@@ -506,7 +465,7 @@ uint32_t Rsa_VerifyType1(EVP_PKEY *key, const uint8_t *in, size_t cb, const uint
 uint32_t Rsa_EncryptType2(EVP_PKEY *key, const uint8_t *in, size_t cb, Bytes *out) {
   size_t k = Rsa_Bits(key) / 8;
   if (cb == 0 || cb > k - 11) return SAR_INDATALENERR;
-  CtxPtr ctx = RsaCtx(key);
+  PkeyCtxPtr ctx = RsaCtx(key);
   out->assign(k, 0);
   size_t n = k;
   if (ctx == nullptr || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
@@ -520,7 +479,7 @@ uint32_t Rsa_EncryptType2(EVP_PKEY *key, const uint8_t *in, size_t cb, Bytes *ou
 uint32_t Rsa_DecryptType2(EVP_PKEY *key, const uint8_t *in, size_t cb, Secret *out) {
   size_t k = Rsa_Bits(key) / 8;
   if (cb != k) return SAR_INDATALENERR;
-  CtxPtr ctx = RsaCtx(key);
+  PkeyCtxPtr ctx = RsaCtx(key);
   Secret buf(k);
   size_t n = k;
   if (ctx == nullptr || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
@@ -535,7 +494,7 @@ uint32_t Rsa_DecryptType2(EVP_PKEY *key, const uint8_t *in, size_t cb, Secret *o
 uint32_t Rsa_Raw(EVP_PKEY *key, bool bPrivate, const uint8_t *in, size_t cb, Bytes *out) {
   size_t k = Rsa_Bits(key) / 8;
   if (cb != k) return SAR_INDATALENERR;
-  CtxPtr ctx = RsaCtx(key);
+  PkeyCtxPtr ctx = RsaCtx(key);
   out->assign(k, 0);
   size_t n = k;
   bool ok = ctx != nullptr;

@@ -9,15 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "common/ossl_ptr.h"
 #include "softskf/secret.h"
 #include "tessel/skf.h"
 
 namespace softskf {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // ------------------------------------------------------------------ keys
 

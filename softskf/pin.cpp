@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ossl_ptr.h"
 #include "platform/platform.h"
 #include "softskf/crypto.h"
 
@@ -19,11 +20,6 @@ constexpr size_t kSaltLen = 16;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 constexpr char kWrapKeyPurpose[] = "softskf pin key pair";
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 bool Hmac(const Secret &key, const char *label, Secret *out) {
   out->assign(32, 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
 #include "softskf/secret.h"
 #include "softskf/store.h"
 #include "tessel/skf.h"
@@ -61,13 +62,9 @@ struct KeyObj {
   CipherState op;
 };
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-
 struct HashObj {
   std::shared_ptr<DeviceObj> dev;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+  MdCtxPtr ctx;
   uint32_t algId = 0;
   size_t size = 0;
   bool done = false;

@@ -1,12 +1,16 @@
-// Helpers shared by the runtime tests.
+// Helpers shared by the tests: temporary directories, whole files,
+// hexadecimal, text in the library's code page.
 #ifndef TESSEL_TESTS_TEST_UTIL_H
 #define TESSEL_TESTS_TEST_UTIL_H
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_fs.h"
@@ -51,6 +55,46 @@ inline std::string MakeDirOfLength(const std::string &base, size_t len) {
     path += "/" + std::string(seg, 'd');
   }
   return Plat_FsMakeDirs(path) ? path : "";
+}
+
+// FromHex reads test vectors and expected values: pairs of hexadecimal
+// digits in either case, skipping everything else (blanks, colons, line
+// breaks). An odd number of digits is a mistake in the test and throws.
+inline std::vector<uint8_t> FromHex(const std::string &hex) {
+  std::vector<uint8_t> out;
+  int hi = -1;
+  for (char ch : hex) {
+    int v = -1;
+    if (ch >= '0' && ch <= '9') v = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  if (hi >= 0) throw std::invalid_argument("odd number of hex digits: " + hex);
+  return out;
+}
+
+enum class HexCase { kLower, kUpper };
+
+// ToHex writes two digits a byte, without separators.
+inline std::string ToHex(const uint8_t *p, size_t n, HexCase letters = HexCase::kLower) {
+  const char *digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+inline std::string ToHex(const std::vector<uint8_t> &b, HexCase letters = HexCase::kLower) {
+  return ToHex(b.data(), b.size(), letters);
 }
 
 // UTF-8 text in the library's code page (GBK by default).

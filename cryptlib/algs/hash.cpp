@@ -35,7 +35,7 @@ bool Digest(AlgsDigest which, const uint8_t *pb1, size_t cb1, const uint8_t *pb2
   const EVP_MD *md = Algs_Md(which);
   if (md == nullptr) return false;
   OsslErrorScope errors;
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
   return ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
          (cb1 == 0 || EVP_DigestUpdate(ctx.get(), pb1, cb1) == 1) &&

@@ -1,7 +1,7 @@
-// OpenSSL plumbing of the algorithm layer: owning handles with deleters,
-// the library's own OpenSSL library context, the digests fetched from it
-// once, and a guard that keeps OpenSSL's per-thread error queue as the
-// caller left it.
+// OpenSSL plumbing of the algorithm layer: the owning handles (from
+// common/ossl_ptr.h), the library's own OpenSSL library context, the
+// digests fetched from it once, and a guard that keeps OpenSSL's per-thread
+// error queue as the caller left it.
 #ifndef TESSEL_CRYPTLIB_ALGS_OSSL_UTIL_H
 #define TESSEL_CRYPTLIB_ALGS_OSSL_UTIL_H
 
@@ -10,17 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <memory>
-
-template <class T, void (*Free)(T *)>
-struct OsslDeleter {
-  void operator()(T *p) const { Free(p); }
-};
-
-using BnPtr = std::unique_ptr<BIGNUM, OsslDeleter<BIGNUM, BN_free>>;
-using EcPointPtr = std::unique_ptr<EC_POINT, OsslDeleter<EC_POINT, EC_POINT_free>>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, OsslDeleter<EC_GROUP, EC_GROUP_free>>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+#include "common/ossl_ptr.h"
 
 // Algs_ThreadBnCtx returns this thread's BN_CTX, created on first use and
 // freed when the thread ends, so that repeated operations reuse its

@@ -3,29 +3,12 @@
 #include "cryptlib/algs/sm2_formats.h"
 
 #include <cstring>
-#include <memory>
 
 #include "cryptlib/pkcs7_asn/asn1.h"
 #include "runtime/mem.h"
 #include "tessel/tessel_errors.h"
 
 namespace {
-
-struct BlockFree {
-  void operator()(void *p) const { Mem_Free(&p); }
-};
-using Block = std::unique_ptr<void, BlockFree>;
-
-// Decodes a whole structure (no bytes may follow it) without copying.
-uint32_t DecodeWhole(uint32_t dwStructType, const uint8_t *pb, uint32_t cb, Block *out) {
-  if (pb == nullptr) return TESSEL_ERR_DATA_FORMAT;
-  void *block = nullptr;
-  uint32_t cbUsed = cb;
-  uint32_t rc = X509_DecodeObject(ASN_ENCODING_TYPE, dwStructType, pb, &cbUsed, DER_FLAG_NOCOPY, &block);
-  if (rc != TESSEL_OK) return rc;
-  out->reset(block);
-  return cbUsed == cb ? TESSEL_OK : TESSEL_ERR_DATA_FORMAT;
-}
 
 // An integer of 1 to 32 bytes, right-aligned in 32.
 bool PutInteger(const DerBlob &v, uint8_t *pb32) {
@@ -56,8 +39,8 @@ uint32_t SM2_EncodeSignature(const uint8_t *pbRaw, uint8_t *pbDer, uint32_t *pcb
 
 uint32_t SM2_DecodeSignature(const uint8_t *pbDer, uint32_t cbDer, uint8_t *pbRaw) {
   if (pbRaw == nullptr) return TESSEL_ERR_PARAMETER;
-  Block block;
-  uint32_t rc = DecodeWhole(ASN_CERT_ECCSIGN, pbDer, cbDer, &block);
+  MemBlock<void> block;
+  uint32_t rc = X509_DecodeWhole(ASN_CERT_ECCSIGN, pbDer, cbDer, block.out());
   if (rc != TESSEL_OK) return rc;
   const AsnEccSign *sig = static_cast<const AsnEccSign *>(block.get());
   uint8_t raw[SM2_RAW_SIGNATURE_BYTES];
@@ -75,8 +58,8 @@ uint32_t SM2_EncodeCipher(const Sm2Cipher *pCipher, uint8_t *pbDer, uint32_t *pc
 
 uint32_t SM2_DecodeCipher(const uint8_t *pbDer, uint32_t cbDer, Sm2Cipher *pCipher) {
   if (pCipher == nullptr) return TESSEL_ERR_PARAMETER;
-  Block block;
-  uint32_t rc = DecodeWhole(ASN_CERT_SM2CIPHER, pbDer, cbDer, &block);
+  MemBlock<void> block;
+  uint32_t rc = X509_DecodeWhole(ASN_CERT_SM2CIPHER, pbDer, cbDer, block.out());
   if (rc != TESSEL_OK) return rc;
   const AsnSM2Cipher *c = static_cast<const AsnSM2Cipher *>(block.get());
   Sm2Cipher out{};

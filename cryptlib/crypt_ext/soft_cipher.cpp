@@ -7,8 +7,8 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 
+#include "common/ossl_ptr.h"
 #include "cryptlib/algs/idea.h"
 #include "cryptlib/algs/ossl_ctx.h"
 #include "runtime/mem.h"
@@ -92,11 +92,6 @@ const EVP_CIPHER *EvpCipher(const SoftCipher &c) {
   return fetched.cipher[&c - kCiphers];
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
 // Whether cbKey bytes at pbKey are a usable key for the cipher; the key
 // length actually used goes to *pcbUse.
 bool KeyFits(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, uint32_t *pcbUse) {
@@ -114,10 +109,10 @@ bool KeyFits(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, uint32_t
 // block); encryption is only ever fed whole blocks and never finished, so
 // its padding setting never acts.
 uint32_t NewContext(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, const uint8_t *pbIV, int enc,
-                    CtxPtr *pCtx) {
+                    CipherCtxPtr *pCtx) {
   const EVP_CIPHER *evp = EvpCipher(c);
   if (evp == nullptr) return TESSEL_ERR_CALL_FAILED;
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return TESSEL_ERR_MEMORY;
   if (c.cbKey == 0) {
     // A key of any length: set the length before the key.
@@ -185,7 +180,7 @@ uint32_t RunCipher(const SoftCipher &c, EVP_CIPHER_CTX *prepared, const uint8_t 
     return TESSEL_OK;
   }
   uint32_t rc = TESSEL_OK;
-  CtxPtr own;
+  CipherCtxPtr own;
   const uint8_t *resetIV = pbIV;
   if (prepared == nullptr) {
     rc = NewContext(c, pbKey, cbKey, pbIV, enc, &own);
@@ -215,7 +210,7 @@ uint32_t EncryptPadded(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey
     if (pbLast != nullptr) IdeaRun(c, pbKey, iv, 1, pbLast, pbOut + cbWhole, c.cbBlock);
     return TESSEL_OK;
   }
-  CtxPtr ctx;
+  CipherCtxPtr ctx;
   uint32_t rc = NewContext(c, pbKey, cbKey, iv, 1, &ctx);
   if (rc == TESSEL_OK) rc = EvpRun(ctx.get(), c, nullptr, 1, pbIn, pbOut, cbWhole);
   if (rc == TESSEL_OK && pbLast != nullptr) rc = EvpRun(ctx.get(), c, nullptr, 1, pbLast, pbOut + cbWhole, c.cbBlock);
@@ -255,7 +250,7 @@ uint32_t PrepareStep(KEY *pKey, const SoftCipher &c, uint32_t cbKey) {
   SoftKey_ReleaseSchedule(pKey);
   pKey->cbPending = 0;
   if (!c.bPrepared) return TESSEL_OK;
-  CtxPtr ctx;
+  CipherCtxPtr ctx;
   uint32_t rc = NewContext(c, pKey->bKey, cbKey, pKey->bIV, 0, &ctx);
   if (rc == TESSEL_OK) pKey->pSchedule = ctx.release();
   return rc;

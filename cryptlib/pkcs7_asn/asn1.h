@@ -168,6 +168,11 @@ extern std::atomic<int> LoopLevel;
                                           uint32_t *pcbEncoded, uint32_t dwFlags, void **ppvStructInfo);
 [[nodiscard]] uint32_t X509_DecodeObject(uint32_t dwEncodingType, uint32_t dwStructType, const uint8_t *pbEncoded,
                                          uint32_t *pcbEncoded, uint32_t dwFlags, void **ppvStructInfo);
+// X509_DecodeWhole decodes exactly cb bytes as certificate-table structure
+// dwStructType, its values spans of the input (DER_FLAG_NOCOPY), into a new
+// block (*ppvStructInfo, null on failure). No input, or bytes after the
+// structure, give TESSEL_ERR_DATA_FORMAT.
+[[nodiscard]] uint32_t X509_DecodeWhole(uint32_t dwStructType, const uint8_t *pb, uint32_t cb, void **ppvStructInfo);
 
 // PKCS7_EncodeContents encodes a message structure and wraps it in a
 // ContentInfo of the structure type's content type.

@@ -103,22 +103,24 @@ uint32_t DecodeByType(bool bCertTable, uint32_t dwStructType, const uint8_t *pbE
   return TwoPassDecode(t, pbEncoded, pcbEncoded, dwFlags, ppvStructInfo, bCertTable);
 }
 
-}  // namespace
-
-uint32_t PKCS7_EncodeObject(uint32_t, uint32_t dwStructType, void *pvStructInfo, uint8_t *pbEncoded,
-                            uint32_t *pcbEncoded) {
+uint32_t EncodeByType(bool bCertTable, uint32_t dwStructType, void *pvStructInfo, uint8_t *pbEncoded,
+                      uint32_t *pcbEncoded) {
   const asn_stru *t = nullptr;
-  uint32_t rc = FindMessage(dwStructType, &t);
+  uint32_t rc = bCertTable ? FindCert(dwStructType, &t) : FindMessage(dwStructType, &t);
   if (rc != TESSEL_OK) return rc;
   return ASN_EncodeObject(t, pvStructInfo, pbEncoded, pcbEncoded);
 }
 
+}  // namespace
+
+uint32_t PKCS7_EncodeObject(uint32_t, uint32_t dwStructType, void *pvStructInfo, uint8_t *pbEncoded,
+                            uint32_t *pcbEncoded) {
+  return EncodeByType(false, dwStructType, pvStructInfo, pbEncoded, pcbEncoded);
+}
+
 uint32_t X509_EncodeObject(uint32_t, uint32_t dwStructType, void *pvStructInfo, uint8_t *pbEncoded,
                            uint32_t *pcbEncoded) {
-  const asn_stru *t = nullptr;
-  uint32_t rc = FindCert(dwStructType, &t);
-  if (rc != TESSEL_OK) return rc;
-  return ASN_EncodeObject(t, pvStructInfo, pbEncoded, pcbEncoded);
+  return EncodeByType(true, dwStructType, pvStructInfo, pbEncoded, pcbEncoded);
 }
 
 uint32_t PKCS7_DecodeObject(uint32_t, uint32_t dwStructType, const uint8_t *pbEncoded, uint32_t *pcbEncoded,
@@ -129,6 +131,19 @@ uint32_t PKCS7_DecodeObject(uint32_t, uint32_t dwStructType, const uint8_t *pbEn
 uint32_t X509_DecodeObject(uint32_t, uint32_t dwStructType, const uint8_t *pbEncoded, uint32_t *pcbEncoded,
                            uint32_t dwFlags, void **ppvStructInfo) {
   return DecodeByType(true, dwStructType, pbEncoded, pcbEncoded, dwFlags, ppvStructInfo);
+}
+
+uint32_t X509_DecodeWhole(uint32_t dwStructType, const uint8_t *pb, uint32_t cb, void **ppvStructInfo) {
+  if (ppvStructInfo == nullptr) return TESSEL_ERR_ARGUMENT;
+  *ppvStructInfo = nullptr;
+  if (pb == nullptr) return TESSEL_ERR_DATA_FORMAT;
+  uint32_t cbUsed = cb;
+  uint32_t rc = X509_DecodeObject(ASN_ENCODING_TYPE, dwStructType, pb, &cbUsed, DER_FLAG_NOCOPY, ppvStructInfo);
+  if (rc == TESSEL_OK && cbUsed != cb) {
+    Mem_Free(ppvStructInfo);
+    rc = TESSEL_ERR_DATA_FORMAT;
+  }
+  return rc;
 }
 
 uint32_t PKCS7_EncodeContents(uint32_t dwEncodingType, uint32_t dwStructType, void *pvStructInfo, uint8_t *pbEncoded,

@@ -17,6 +17,20 @@ constexpr uint32_t kMaxTimeContents = 20;
 
 bool BlobEmpty(const DerBlob *b) { return b == nullptr || b->cb == 0 || b->pb == nullptr; }
 
+// An absent value encodes to nothing: zero bytes, success.
+uint32_t EncodeNothing(uint32_t *pcbOut) {
+  if (pcbOut != nullptr) *pcbOut = 0;
+  return TESSEL_OK;
+}
+
+// SetBlob hands a decoded span out through the caller's DerBlob, if any.
+void SetBlob(void *pvStructInfo, uint8_t *pb, uint32_t cb) {
+  if (pvStructInfo == nullptr) return;
+  DerBlob *out = static_cast<DerBlob *>(pvStructInfo);
+  out->cb = cb;
+  out->pb = pb;
+}
+
 // Contents of the element at pbEncoded, any tag, as a span of the input.
 uint32_t Contents(const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t *pdwTag, const uint8_t **ppb,
                   uint32_t *pcb) {
@@ -25,6 +39,21 @@ uint32_t Contents(const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t *pdwT
   uint32_t rc = DER_DecodeContent(pdwTag, pbEncoded, pcbEncoded, DER_FLAG_NOCOPY, &p, pcb);
   *ppb = p;
   return rc;
+}
+
+// The contents of an INTEGER without a leading zero byte (the sign byte of
+// a positive value), as a span of the input; empty contents are refused.
+uint32_t UnsignedContents(const uint8_t *pbEncoded, uint32_t *pcbEncoded, const uint8_t **ppb, uint32_t *pcb) {
+  uint32_t tag = 0;
+  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, ppb, pcb);
+  if (rc != TESSEL_OK) return rc;
+  // X.690 8.3.1: an INTEGER has at least one contents octet.
+  if (*pcb == 0) return TESSEL_ERR_ENCODING_FORMAT;
+  if (*pcb > 1 && (*ppb)[0] == 0x00) {
+    ++*ppb;
+    --*pcb;
+  }
+  return TESSEL_OK;
 }
 
 // PutVariable places cb bytes in the variable area (or only counts them
@@ -60,19 +89,12 @@ uint32_t StoreBlob(const uint8_t *pb, uint32_t cb, uint32_t dwFlags, void *pvStr
     uint32_t rc = PutVariable(pb, cb, pbBuffer, pcbBuffer, &dst);
     if (rc != TESSEL_OK) return rc;
   }
-  if (pvStructInfo != nullptr) {
-    DerBlob *out = static_cast<DerBlob *>(pvStructInfo);
-    out->cb = cb;
-    out->pb = dst;
-  }
+  SetBlob(pvStructInfo, dst, cb);
   return TESSEL_OK;
 }
 
 uint32_t EncodeUnsigned(uint32_t dwTag, DerBlob *b, bool bSignPad, uint8_t *pbOut, uint32_t *pcbOut) {
-  if (BlobEmpty(b)) {
-    if (pcbOut != nullptr) *pcbOut = 0;
-    return TESSEL_OK;
-  }
+  if (BlobEmpty(b)) return EncodeNothing(pcbOut);
   if (bSignPad) {
     // An unsigned magnitude: leading zero bytes carry nothing (the sign
     // byte is put back below when the top bit needs it).
@@ -196,10 +218,7 @@ uint32_t StoreText(const char *text, size_t len, void *pvStructInfo, uint8_t *pb
 
 uint32_t DER_EncodeAny(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const DerBlob *b = static_cast<const DerBlob *>(pvValue);
-  if (b == nullptr || b->cb == 0) {
-    if (pcbOut != nullptr) *pcbOut = 0;
-    return TESSEL_OK;
-  }
+  if (b == nullptr || b->cb == 0) return EncodeNothing(pcbOut);
   // A length without bytes can still be measured (an element that is
   // only encoded later).
   if (b->pb == nullptr) {
@@ -227,10 +246,7 @@ uint32_t DER_DecodeAny(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded,
 
 uint32_t DER_EncodeObjectId(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const char *text = pvValue != nullptr ? *static_cast<char *const *>(pvValue) : nullptr;
-  if (text == nullptr) {
-    if (pcbOut != nullptr) *pcbOut = 0;
-    return TESSEL_OK;
-  }
+  if (text == nullptr) return EncodeNothing(pcbOut);
   if (strnlen(text, kMaxOidText + 1) > kMaxOidText) return TESSEL_ERR_ENCODING_FORMAT;
   uint64_t arcs[kMaxOidArcs];
   size_t n = 0;
@@ -362,10 +378,7 @@ uint32_t DER_DecodeTime(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
 
 uint32_t DER_EncodeOctets(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const DerBlob *b = static_cast<const DerBlob *>(pvValue);
-  if (BlobEmpty(b)) {
-    if (pcbOut != nullptr) *pcbOut = 0;
-    return TESSEL_OK;
-  }
+  if (BlobEmpty(b)) return EncodeNothing(pcbOut);
   return DER_EncodeElement(dwTag, b->pb, b->cb, pbOut, pcbOut);
 }
 
@@ -437,31 +450,20 @@ uint32_t DER_EncodeUint(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t 
 
 uint32_t DER_DecodeMultibyteUint(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
                                  void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
-  uint32_t tag = 0, cb = 0;
+  uint32_t cb = 0;
   const uint8_t *contents = nullptr;
-  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  uint32_t rc = UnsignedContents(pbEncoded, pcbEncoded, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  // X.690 8.3.1: an INTEGER has at least one contents octet.
-  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
-  if (cb > 1 && contents[0] == 0x00) {
-    contents++;
-    cb--;
-  }
   return StoreBlob(contents, cb, dwFlags, pvStructInfo, pbBuffer, pcbBuffer);
 }
 
 uint32_t DER_DecodeUint(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t, void *pvStructInfo,
                         uint8_t *, uint32_t *pcbBuffer) {
   if (pvStructInfo != nullptr) *static_cast<uint32_t *>(pvStructInfo) = 0;
-  uint32_t tag = 0, cb = 0;
+  uint32_t cb = 0;
   const uint8_t *contents = nullptr;
-  uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
+  uint32_t rc = UnsignedContents(pbEncoded, pcbEncoded, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  if (cb == 0) return TESSEL_ERR_ENCODING_FORMAT;
-  if (cb > 1 && contents[0] == 0x00) {
-    contents++;
-    cb--;
-  }
   if (cb > 4) return TESSEL_ERR_ENCODING_FORMAT;
   uint32_t v = 0;
   for (uint32_t i = 0; i < cb; i++) v = (v << 8) | contents[i];
@@ -474,10 +476,7 @@ uint32_t DER_DecodeUint(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
 
 uint32_t DER_EncodeBitString(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const DerBitString *b = static_cast<const DerBitString *>(pvValue);
-  if (b == nullptr || b->cb == 0 || b->pb == nullptr) {
-    if (pcbOut != nullptr) *pcbOut = 0;
-    return TESSEL_OK;
-  }
+  if (b == nullptr || b->cb == 0 || b->pb == nullptr) return EncodeNothing(pcbOut);
   uint8_t unused = static_cast<uint8_t>(b->cUnusedBits);
   // A lone zero byte stands for the empty bit string.
   if (b->cb == 1 && b->pb[0] == 0x00) return DER_EncodeElement(dwTag, b->pb, 1, pbOut, pcbOut);
@@ -509,10 +508,7 @@ uint32_t DER_DecodeBitString(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEn
 
 uint32_t DER_EncodeBMPString(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const DerBlob *b = static_cast<const DerBlob *>(pvValue);
-  if (BlobEmpty(b)) {
-    if (pcbOut != nullptr) *pcbOut = 0;
-    return TESSEL_OK;
-  }
+  if (BlobEmpty(b)) return EncodeNothing(pcbOut);
   uint16_t *wide = nullptr;
   uint32_t cw = 0;
   uint32_t rc = Der_AnsiToWide(b->pb, b->cb, &wide, &cw);
@@ -552,20 +548,13 @@ uint32_t DER_DecodeBMPString(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEn
   rc = PutVariable(reinterpret_cast<uint8_t *>(text), len + 1, pbBuffer, pcbBuffer, &dst);
   Mem_Free(&text);
   if (rc != TESSEL_OK) return rc;
-  if (pvStructInfo != nullptr) {
-    DerBlob *out = static_cast<DerBlob *>(pvStructInfo);
-    out->cb = len;
-    out->pb = dst;
-  }
+  SetBlob(pvStructInfo, dst, len);
   return TESSEL_OK;
 }
 
 uint32_t DER_EncodeUTF8String(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *pcbOut) {
   const DerBlob *b = static_cast<const DerBlob *>(pvValue);
-  if (BlobEmpty(b)) {
-    if (pcbOut != nullptr) *pcbOut = 0;
-    return TESSEL_OK;
-  }
+  if (BlobEmpty(b)) return EncodeNothing(pcbOut);
   char *ansi = nullptr;
   if (Mem_Alloc(&ansi, size_t(b->cb) + 1) != TESSEL_OK) return TESSEL_ERR_MEMORY;
   memcpy(ansi, b->pb, b->cb);
@@ -609,11 +598,7 @@ uint32_t DER_DecodeUTF8String(uint32_t dwTag, const uint8_t *pbEncoded, uint32_t
   Mem_Free(&utf8);
   *pcbBuffer = cbText;
   if (rc != TESSEL_OK) return rc;
-  if (pvStructInfo != nullptr) {
-    DerBlob *out = static_cast<DerBlob *>(pvStructInfo);
-    out->cb = cbText;
-    out->pb = pbBuffer;
-  }
+  SetBlob(pvStructInfo, pbBuffer, cbText);
   return TESSEL_OK;
 }
 

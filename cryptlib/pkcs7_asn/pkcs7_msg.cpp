@@ -2,7 +2,6 @@
 #include "cryptlib/pkcs7_asn/pkcs7_msg.h"
 
 #include <cstring>
-#include <memory>
 
 #include "cryptlib/alg_ids.h"
 #include "runtime/mem.h"
@@ -35,10 +34,6 @@ uint32_t InnerTemplate(uint32_t dwMsgType) {
     default: return dwMsgType;
   }
 }
-
-struct BlockFree {
-  void operator()(void *p) const { Mem_Free(&p); }
-};
 
 // The parts of one message, gathered by kind.
 struct View {
@@ -187,7 +182,7 @@ uint32_t PKCS7_GetContentType(const uint8_t *pbEncoded, uint32_t cbEncoded, uint
   void *p = nullptr;
   uint32_t cb = cbEncoded;
   uint32_t rc = PKCS7_DecodeObject(ASN_ENCODING_TYPE, ASN_MSG_CONTENTINFO, pbEncoded, &cb, DER_FLAG_NOCOPY, &p);
-  std::unique_ptr<void, BlockFree> block(p);
+  MemBlock<void> block(p);
   if (rc == TESSEL_OK) *pdwMsgType = PKCS7_OidToContentType(static_cast<const AsnContentInfo *>(p)->eContentType);
   return rc;
 }
@@ -198,7 +193,7 @@ uint32_t PKCS7_DecodeContents(uint32_t dwEncodingType, uint32_t dwMsgType, const
   *ppvStructInfo = nullptr;
   void *p = nullptr;
   uint32_t rc = PKCS7_DecodeObject(dwEncodingType, ASN_MSG_CONTENTINFO, pbEncoded, pcbEncoded, DER_FLAG_NOCOPY, &p);
-  std::unique_ptr<void, BlockFree> outer(p);
+  MemBlock<void> outer(p);
   if (rc != TESSEL_OK) return rc;
   const AsnContentInfo *ci = static_cast<const AsnContentInfo *>(p);
   if (PKCS7_OidToContentType(ci->eContentType) != dwMsgType || ci->eContent.cb == 0)
@@ -283,13 +278,13 @@ uint32_t PKCS7_DecodeAuthAttrs(const uint8_t *pbAttrs, uint32_t cbAttrs, uint8_t
   // that is done on a private copy so the caller's bytes stay untouched.
   uint8_t *copy = nullptr;
   if (Mem_Alloc(&copy, cbAttrs) != TESSEL_OK) return TESSEL_ERR_MEMORY;
-  std::unique_ptr<void, BlockFree> copyOwner(copy);
+  MemBlock<void> copyOwner(copy);
   memcpy(copy, pbAttrs, cbAttrs);
   copy[0] = DER_TAG_SET;
   void *p = nullptr;
   uint32_t cb = cbAttrs;
   uint32_t rc = X509_DecodeObject(ASN_ENCODING_TYPE, ASN_CERT_ATTRIBUTES, copy, &cb, DER_FLAG_NOCOPY, &p);
-  std::unique_ptr<void, BlockFree> block(p);
+  MemBlock<void> block(p);
   if (rc != TESSEL_OK) return rc;
   const DerArray *attrs = static_cast<const DerArray *>(p);
   const AsnAttribute *a = static_cast<const AsnAttribute *>(attrs->pItems);

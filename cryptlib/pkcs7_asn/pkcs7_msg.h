@@ -4,6 +4,7 @@
 #define TESSEL_CRYPTLIB_PKCS7_ASN_PKCS7_MSG_H
 
 #include <cstdint>
+#include <memory>
 
 #include "cryptlib/pkcs7_asn/asn1.h"
 
@@ -72,6 +73,12 @@ constexpr uint32_t PKCS7_PARAM_BY_POINTER = 0x1;
                                          uint32_t dwFlags, void *ppbData, uint32_t *pcbData);
 // PKCS7_MsgFree releases a view; null is ignored.
 void PKCS7_MsgFree(Pkcs7Msg *pMsg);
+
+// Pkcs7MsgPtr owns a view and releases it with PKCS7_MsgFree.
+struct Pkcs7MsgFree {
+  void operator()(Pkcs7Msg *pMsg) const { PKCS7_MsgFree(pMsg); }
+};
+using Pkcs7MsgPtr = std::unique_ptr<Pkcs7Msg, Pkcs7MsgFree>;
 
 // PKCS7_DecodeAuthAttrs reads a signer's authenticated attributes (the
 // whole [0] element): the message digest into pbDigest (size convention of

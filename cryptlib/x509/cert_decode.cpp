@@ -43,10 +43,10 @@ uint32_t DecodeTBS(const uint8_t *pbCert, uint32_t cbCert, uint32_t dwTBSType, A
   if (pbCert == nullptr) return TESSEL_ERR_ARGUMENT;
   // The outer view only locates the to-be-signed bytes inside the caller's
   // input, so it need not copy; the returned view owns copies of its data.
-  DecodedBlock<AsnCert> cert;
+  MemBlock<AsnCert> cert;
   uint32_t rc = X509_DecodeBlock(ASN_CERT_CERT, pbCert, cbCert, DER_FLAG_NOCOPY, &cert);
   if (rc != TESSEL_OK) return rc;
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   rc = X509_DecodeBlock(dwTBSType, cert->ToBeSigned.pb, cert->ToBeSigned.cb, 0, &tbs);
   if (rc != TESSEL_OK) return rc;
   *ppTBS = tbs.release();
@@ -183,7 +183,7 @@ uint32_t Cert_DecodeCertInfoRaw(const uint8_t *pbCert, uint32_t cbCert, AsnTBSCe
 uint32_t Cert_DecodeName(const uint8_t *pbName, uint32_t cbName, CertNameInfo *pNameInfo) {
   if (pbName == nullptr || pNameInfo == nullptr) return TESSEL_ERR_ARGUMENT;
   memset(pNameInfo, 0, sizeof *pNameInfo);
-  DecodedBlock<DerArray> name;
+  MemBlock<DerArray> name;
   uint32_t rc = X509_DecodeBlock(ASN_CERT_NAME, pbName, cbName, DER_FLAG_NOCOPY, &name);
   if (rc != TESSEL_OK) return rc;
   auto *record = reinterpret_cast<char *>(pNameInfo);
@@ -272,7 +272,7 @@ uint32_t Cert_GetTBSProperty(const AsnTBSCert *pTBS, uint32_t dwPropId, uint8_t 
 
 uint32_t Cert_GetProperty(const uint8_t *pbCert, uint32_t cbCert, uint32_t dwPropId, uint8_t *pbOut,
                           uint32_t *pcbOut) {
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   uint32_t rc = DecodeTBS(pbCert, cbCert, ASN_CERT_TBSCERT, tbs.out());
   if (rc != TESSEL_OK) return rc;
   return Cert_GetTBSProperty(tbs.get(), dwPropId, pbOut, pcbOut);

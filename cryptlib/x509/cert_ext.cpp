@@ -48,7 +48,7 @@ uint32_t CopyUrl(const DerBlob &url, char *pszOut, uint32_t *pcbOut) {
 // CRLDistributionPoints ::= SEQUENCE SIZE (1..MAX) OF DistributionPoint
 uint32_t X509_DecodeCRLDistPoints(const uint8_t *pbValue, uint32_t cbValue, char *pszOut, uint32_t *pcbOut) {
   if (pbValue == nullptr) return TESSEL_ERR_ARGUMENT;
-  DecodedBlock<DerArray> points;
+  MemBlock<DerArray> points;
   uint32_t rc = X509_DecodeBlock(ASN_CERT_CRLDISTPOINTS, pbValue, cbValue, DER_FLAG_NOCOPY, &points);
   if (rc != TESSEL_OK) return rc;
   const auto *p = static_cast<const AsnCrlDistPoint *>(points->pItems);
@@ -65,7 +65,7 @@ uint32_t X509_DecodeCRLDistPoints(const uint8_t *pbValue, uint32_t cbValue, char
 // AuthorityInfoAccessSyntax ::= SEQUENCE SIZE (1..MAX) OF AccessDescription
 uint32_t X509_DecodeAuthInfoAccess(const uint8_t *pbValue, uint32_t cbValue, char *pszOut, uint32_t *pcbOut) {
   if (pbValue == nullptr) return TESSEL_ERR_ARGUMENT;
-  DecodedBlock<DerArray> access;
+  MemBlock<DerArray> access;
   uint32_t rc = X509_DecodeBlock(ASN_CERT_AUTHINFOACCESS, pbValue, cbValue, DER_FLAG_NOCOPY, &access);
   if (rc != TESSEL_OK) return rc;
   const auto *d = static_cast<const AsnAccessDesc *>(access->pItems);
@@ -79,7 +79,7 @@ uint32_t X509_DecodeAuthInfoAccess(const uint8_t *pbValue, uint32_t cbValue, cha
 
 uint32_t X509_DecodeAuthKeyId(const uint8_t *pbValue, uint32_t cbValue, uint8_t *pbOut, uint32_t *pcbOut) {
   if (pbValue == nullptr) return TESSEL_ERR_ARGUMENT;
-  DecodedBlock<AsnCAkeyId> aki;
+  MemBlock<AsnCAkeyId> aki;
   uint32_t rc = X509_DecodeBlock(ASN_CERT_CAKEYID, pbValue, cbValue, DER_FLAG_NOCOPY, &aki);
   if (rc != TESSEL_OK) return rc;
   if (aki->keyId.cb == 0) {
@@ -94,7 +94,7 @@ uint32_t X509_DecodeAuthKeyId(const uint8_t *pbValue, uint32_t cbValue, uint8_t 
 // first one of that type is taken.
 uint32_t X509_DecodeAltNameUPN(const uint8_t *pbValue, uint32_t cbValue, char *pszOut, uint32_t *pcbOut) {
   if (pbValue == nullptr) return TESSEL_ERR_ARGUMENT;
-  DecodedBlock<DerArray> names;
+  MemBlock<DerArray> names;
   uint32_t rc = X509_DecodeBlock(ASN_CERT_ALTNAME, pbValue, cbValue, DER_FLAG_NOCOPY, &names);
   if (rc != TESSEL_OK) return rc;
   const auto *n = static_cast<const AsnGeneralName *>(names->pItems);

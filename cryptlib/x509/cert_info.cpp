@@ -119,7 +119,7 @@ uint32_t Cert_GetCertInfoEx2(const uint8_t *pbCert, uint32_t cbCert, uint32_t *p
                              char *szCRLDistPoint) {
   Log_Call(LOG_ASN, 0, LOG_ENTRY, "Cert_GetCertInfoEx2", "  cbCert=%d\n", static_cast<int>(cbCert));
   Log_Print(LOG_ASN, "before Cert_DecodeCertInfo()...\n");
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   uint32_t rc = Cert_DecodeCertInfo(pbCert, cbCert, tbs.out());
   if (rc == TESSEL_OK) {
     rc = FillCertInfo(tbs.get(), pdwVersion, pbSerialNumber, pcbSerialNumber, pdwSignAlgId, pIssuer, pNotBefore,
@@ -161,7 +161,7 @@ uint32_t Cert_GetPKInfoKey(const AsnPKInfo *pPKInfo, uint32_t *pdwAlgId, uint8_t
 
 uint32_t Cert_GetPublicKey(const uint8_t *pbCert, uint32_t cbCert, uint32_t *pdwPkAlgId, uint8_t *pbKey,
                            uint32_t *pcbKey) {
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   uint32_t rc = Cert_DecodeCertInfoRaw(pbCert, cbCert, tbs.out());
   if (rc != TESSEL_OK) return rc;
   uint32_t alg = 0;
@@ -180,7 +180,7 @@ uint32_t Cert_GetEccPoint(const uint8_t *pbBits, uint32_t cbBits, uint8_t *pbOut
 uint32_t Cert_SplitSigned(const uint8_t *pbCert, uint32_t cbCert, uint8_t *pbTBS, uint32_t *pcbTBS,
                           uint32_t *pdwSignAlgId, uint8_t *pbSignature, uint32_t *pcbSignature) {
   if (pbCert == nullptr) return TESSEL_ERR_ARGUMENT;
-  DecodedBlock<AsnCert> cert;
+  MemBlock<AsnCert> cert;
   uint32_t rc = X509_DecodeBlock(ASN_CERT_CERT, pbCert, cbCert, DER_FLAG_NOCOPY, &cert);
   if (rc != TESSEL_OK) return rc;
   rc = CheckAndCopyData(pbTBS, pcbTBS, cert->ToBeSigned.pb, cert->ToBeSigned.cb);

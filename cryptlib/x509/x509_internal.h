@@ -11,31 +11,6 @@
 // missing organisational unit.
 constexpr char kOidPrivateText[] = "1.3.6.1.4.1.5315.100.5.1";
 
-// DecodedBlock owns one decoded block and frees it with Mem_Free.
-template <class T>
-class DecodedBlock {
- public:
-  DecodedBlock() = default;
-  DecodedBlock(const DecodedBlock &) = delete;
-  DecodedBlock &operator=(const DecodedBlock &) = delete;
-  ~DecodedBlock() { Mem_Free(&p_); }
-  T *operator->() const { return p_; }
-  T *get() const { return p_; }
-  // out frees the current block and hands out the slot for a new one.
-  T **out() {
-    Mem_Free(&p_);
-    return &p_;
-  }
-  T *release() {
-    T *p = p_;
-    p_ = nullptr;
-    return p;
-  }
-
- private:
-  T *p_ = nullptr;
-};
-
 // X509_DecodeBlockRaw decodes cb bytes as certificate-table structure
 // dwStructType into a new block (*ppv null on failure).
 [[nodiscard]] uint32_t X509_DecodeBlockRaw(uint32_t dwStructType, const uint8_t *pb, uint32_t cb, uint32_t dwFlags,
@@ -43,7 +18,7 @@ class DecodedBlock {
 
 template <class T>
 [[nodiscard]] uint32_t X509_DecodeBlock(uint32_t dwStructType, const uint8_t *pb, uint32_t cb, uint32_t dwFlags,
-                                        DecodedBlock<T> *pBlock) {
+                                        MemBlock<T> *pBlock) {
   T **slot = pBlock->out();
   void *pv = nullptr;
   uint32_t rc = X509_DecodeBlockRaw(dwStructType, pb, cb, dwFlags, &pv);

@@ -250,6 +250,18 @@ TEST(RsaVerifyLimits, ModulusAndSignatureLengths) {
   EXPECT_EQ(Verify(data, 0x6, long_sig, n128), TESSEL_ERR_ARGUMENT);
 }
 
+// Verification under any public exponent: 65537 through RSA_VerifyPKCS1,
+// other exponents through RSA_PublicOp and the same block check.
+uint32_t VerifyWithExponent(const Bytes &msg, uint32_t alg, const Bytes &sig, const Bytes &n, const Bytes &e) {
+  if (e == FromHex("010001")) return Verify(msg, alg, sig, n);
+  Bytes block(n.size());
+  uint32_t cb = static_cast<uint32_t>(sig.size());
+  uint32_t rc = RSA_PublicOp(sig.data(), block.data(), &cb, n.data(), static_cast<uint32_t>(n.size()), e.data(),
+                             static_cast<uint32_t>(e.size()));
+  if (rc != TESSEL_OK) return rc;
+  return RSA_CheckSignatureBlock(msg.data(), static_cast<uint32_t>(msg.size()), alg, block.data(), cb);
+}
+
 // NIST CAVS SigVer15: moduli up to 2048 bits with SHA-1 and SHA-256, every
 // case with its verdict. Keys with e = 65537 go through RSA_VerifyPKCS1;
 // keys with other exponents through RSA_PublicOp with their exponent and
@@ -265,21 +277,11 @@ void RunSigVer(const std::string &file, int *pass, int *fail) {
     Bytes e = FromHex(r.at("e")), msg = FromHex(r.at("Msg")), sig = FromHex(r.at("S"));
     while (e.size() > 1 && e[0] == 0) e.erase(e.begin());
     bool expected = r.at("Result")[0] == 'P';
-    uint32_t rc;
     if (n.size() > RSA_MAX_MODULUS_BYTES) {
       EXPECT_EQ(Verify(msg, alg->second, sig, n), TESSEL_ERR_ARGUMENT);
       continue;
     }
-    if (e == FromHex("010001")) {
-      rc = Verify(msg, alg->second, sig, n);
-    } else {
-      Bytes block(n.size());
-      uint32_t cb = static_cast<uint32_t>(sig.size());
-      rc = RSA_PublicOp(sig.data(), block.data(), &cb, n.data(), static_cast<uint32_t>(n.size()), e.data(),
-                        static_cast<uint32_t>(e.size()));
-      if (rc == TESSEL_OK)
-        rc = RSA_CheckSignatureBlock(msg.data(), static_cast<uint32_t>(msg.size()), alg->second, block.data(), cb);
-    }
+    uint32_t rc = VerifyWithExponent(msg, alg->second, sig, n, e);
     EXPECT_EQ(rc == TESSEL_OK, expected) << file << " " << r.at("Result") << " S=" << r.at("S").substr(0, 16);
     (expected ? *pass : *fail) += 1;
   }
@@ -327,17 +329,7 @@ TEST(RsaVerifyVectors, WycheproofSha256) {
       ++cases;
       int tcId = std::stoi(t["tcId"].text);
       Bytes msg = FromHex(t["msg"].text), sig = FromHex(t["sig"].text);
-      uint32_t rc;
-      if (e == FromHex("010001")) {
-        rc = Verify(msg, 0x40, sig, n);
-      } else {
-        Bytes block(n.size());
-        uint32_t cb = static_cast<uint32_t>(sig.size());
-        rc = RSA_PublicOp(sig.data(), block.data(), &cb, n.data(), static_cast<uint32_t>(n.size()), e.data(),
-                          static_cast<uint32_t>(e.size()));
-        if (rc == TESSEL_OK)
-          rc = RSA_CheckSignatureBlock(msg.data(), static_cast<uint32_t>(msg.size()), 0x40, block.data(), cb);
-      }
+      uint32_t rc = VerifyWithExponent(msg, 0x40, sig, n, e);
       const std::string &result = t["result"].text;
       if (result == "valid" || result == "acceptable") {
         EXPECT_EQ(rc, TESSEL_OK) << "tcId " << tcId << " " << t["comment"].text;

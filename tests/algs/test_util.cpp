@@ -14,11 +14,6 @@
 
 namespace {
 
-struct PctxFree {
-  void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-using PctxPtr = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
-
 void Require(bool ok, const char *what) {
   if (!ok) throw std::runtime_error(std::string("OpenSSL failed: ") + what);
 }
@@ -33,26 +28,6 @@ std::string Trim(const std::string &s) {
 const char kSm2Id[] = "1234567812345678";
 
 }  // namespace
-
-Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex)
-    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
-  if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex: " + hex);
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(const uint8_t *pb, size_t cb) {
-  std::string s;
-  char buf[3];
-  for (size_t i = 0; i < cb; ++i) {
-    snprintf(buf, sizeof buf, "%02x", pb[i]);
-    s += buf;
-  }
-  return s;
-}
 
 Bytes FromText(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
@@ -229,7 +204,7 @@ PkeyPtr RsaFromComponents(const Bytes &n, const Bytes &e, const Bytes &d) {
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
   if (bd != nullptr) OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bd);
   OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY *key = nullptr;
   Require(ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
               EVP_PKEY_fromdata(ctx.get(), &key, bd != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1,
@@ -248,7 +223,7 @@ Bytes RsaSign(EVP_PKEY *key, const EVP_MD *md, const Bytes &data) {
     tbs.resize(static_cast<size_t>(EVP_MD_get_size(md)));
     Require(EVP_Digest(data.data(), data.size(), tbs.data(), nullptr, md, nullptr) == 1, "digest");
   }
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
               (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1),
@@ -262,7 +237,7 @@ Bytes RsaSign(EVP_PKEY *key, const EVP_MD *md, const Bytes &data) {
 }
 
 Bytes RsaPrivateRaw(EVP_PKEY *key, const Bytes &block) {
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Require(ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1,
           "RSA raw init");
@@ -274,7 +249,7 @@ Bytes RsaPrivateRaw(EVP_PKEY *key, const Bytes &block) {
 }
 
 bool RsaDecrypt(EVP_PKEY *key, const Bytes &ciphertext, Bytes *plain) {
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   Require(ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
           "RSA decrypt init");
@@ -334,7 +309,7 @@ Bytes Sm2SignMessage(EVP_PKEY *key, const Bytes &msg) {
 }
 
 Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &e) {
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   size_t len = 0;
   Require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
               EVP_PKEY_sign(ctx.get(), nullptr, &len, e.data(), e.size()) == 1,

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
+#include "tests/test_util.h"
+
 using Bytes = std::vector<uint8_t>;
 
-Bytes FromHex(const std::string &hex);
-std::string ToHex(const uint8_t *pb, size_t cb);
-inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+using testutil::FromHex;
+using testutil::ToHex;
 Bytes FromText(const std::string &text);
 
 // One record of a NIST-style vector file: "Key = value" lines up to a blank
@@ -39,11 +41,6 @@ struct Json {
   bool Has(const std::string &key) const;
 };
 Json ParseJson(const std::string &text);
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 PkeyPtr GenerateRsa(int bits);
 PkeyPtr GenerateSm2();

@@ -15,36 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
+#include "tests/test_util.h"
+
 namespace ciphertest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Hex(const std::string &text) {
-  Bytes out;
-  int hi = -1;
-  for (char ch : text) {
-    if (!isxdigit(static_cast<unsigned char>(ch))) continue;
-    int v = isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : (tolower(ch) - 'a' + 10);
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string ToHex(const uint8_t *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+using testutil::FromHex;
+using testutil::ToHex;
 
 // One record of a NIST-style vector file: its fields by name, the section
 // it stands in ("ENCRYPT", "DECRYPT" or "") and the line where it starts.
@@ -55,7 +34,7 @@ struct VectorRecord {
   bool Has(const std::string &name) const { return fields.count(name) != 0; }
   Bytes Get(const std::string &name) const {
     auto it = fields.find(name);
-    return it == fields.end() ? Bytes{} : Hex(it->second);
+    return it == fields.end() ? Bytes{} : FromHex(it->second);
   }
 };
 
@@ -114,9 +93,8 @@ class OpenSslOracle {
   // (block ciphers) and the given IV (empty: none). False on failure, which
   // for decryption includes bad padding.
   bool Crypt(const char *name, const Bytes &key, const Bytes &iv, const Bytes &in, bool enc, bool pad, Bytes *out) {
-    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(EVP_CIPHER_fetch(ctx_, name, nullptr),
-                                                                   EVP_CIPHER_free);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherPtr cipher(EVP_CIPHER_fetch(ctx_, name, nullptr));
+    CipherCtxPtr c(EVP_CIPHER_CTX_new());
     if (!cipher || !c) return false;
     if (EVP_CipherInit_ex2(c.get(), cipher.get(), nullptr, nullptr, enc, nullptr) != 1) return false;
     if (EVP_CIPHER_CTX_set_key_length(c.get(), static_cast<int>(key.size())) != 1) return false;

@@ -26,9 +26,9 @@ Bytes Raw(uint32_t alg, const Bytes &key, Bytes iv, const Bytes &in, bool enc, u
 }
 
 TEST(Sm4Standard, ExampleOneEncryptsAndDecrypts) {
-  const Bytes key = Hex("0123456789abcdeffedcba9876543210");
+  const Bytes key = FromHex("0123456789abcdeffedcba9876543210");
   EXPECT_EQ(ToHex(Raw(ALG_SM4_ECB, key, {}, key, true)), "681edf34d206965e86b3e94f536e4246");
-  EXPECT_EQ(ToHex(Raw(ALG_SM4_ECB, key, {}, Hex("681edf34d206965e86b3e94f536e4246"), false)), ToHex(key));
+  EXPECT_EQ(ToHex(Raw(ALG_SM4_ECB, key, {}, FromHex("681edf34d206965e86b3e94f536e4246"), false)), ToHex(key));
 
   // Through the padded engine: the same first block, then one block of padding.
   Bytes out(32);
@@ -41,7 +41,7 @@ TEST(Sm4Standard, ExampleOneEncryptsAndDecrypts) {
 }
 
 TEST(Sm4Standard, ExampleTwoMillionIterations) {
-  const Bytes key = Hex("0123456789abcdeffedcba9876543210");
+  const Bytes key = FromHex("0123456789abcdeffedcba9876543210");
   Bytes block = key;
   for (int i = 0; i < 1000000; ++i)
     ASSERT_EQ(SoftCipher_Crypt(ALG_SM4_ECB, key.data(), 16, nullptr, block.data(), block.data(), 16, true), TESSEL_OK);

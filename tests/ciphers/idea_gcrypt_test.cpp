@@ -99,8 +99,8 @@ TEST(IdeaAgainstGcrypt, StepwiseDecryptionOfGcryptCiphertexts) {
 TEST(IdeaAgainstGcrypt, RawModesWithSpecialKeysAndVectors) {
   Gcrypt g;
   std::mt19937 rng(343);
-  std::vector<Bytes> keys = {Bytes(16, 0x00), Bytes(16, 0xFF), Hex("00010001000100010001000100010001"),
-                             Hex("0000ffff00000001ffff000000010000"), Hex("00000000000000000000000000000001")};
+  std::vector<Bytes> keys = {Bytes(16, 0x00), Bytes(16, 0xFF), FromHex("00010001000100010001000100010001"),
+                             FromHex("0000ffff00000001ffff000000010000"), FromHex("00000000000000000000000000000001")};
   for (int i = 0; i < 50; ++i) keys.push_back(RandomBytes(rng, 16));
   for (const Bytes &key : keys) {
     for (const Bytes &data : {Bytes(64, 0x00), Bytes(64, 0xFF), RandomBytes(rng, 64)}) {

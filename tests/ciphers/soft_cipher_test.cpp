@@ -186,8 +186,8 @@ TEST(SoftEncrypt, PaddedLengths) {
 }
 
 TEST(SoftEncrypt, TripleDesEcbOfFiveBytesEndsInThreeThrees) {
-  const Bytes key = Hex("0123456789abcdef23456789abcdef01456789abcdef0123");
-  Bytes ct = Encrypt(ALG_DES3_ECB, key, Hex("0102030405"));
+  const Bytes key = FromHex("0123456789abcdef23456789abcdef01456789abcdef0123");
+  Bytes ct = Encrypt(ALG_DES3_ECB, key, FromHex("0102030405"));
   ASSERT_EQ(ct.size(), 8u);
   uint32_t rc = 0;
   Bytes block(8);

@@ -21,16 +21,9 @@ using testder::ToHex;
 
 namespace {
 
-struct BlockFree {
-  void operator()(void *p) const { Mem_Free(&p); }
-};
-using Block = std::unique_ptr<void, BlockFree>;
-
-uint32_t Decode(uint32_t type, const Bytes &der, Block *out, uint32_t flags = 0) {
-  void *p = nullptr;
+uint32_t Decode(uint32_t type, const Bytes &der, MemBlock<void> *out, uint32_t flags = 0) {
   uint32_t cb = static_cast<uint32_t>(der.size());
-  uint32_t rc = X509_DecodeObject(ASN_ENCODING_TYPE, type, der.data(), &cb, flags, &p);
-  out->reset(p);
+  uint32_t rc = X509_DecodeObject(ASN_ENCODING_TYPE, type, der.data(), &cb, flags, out->out());
   if (rc == 0) {
     EXPECT_EQ(cb, der.size()) << "type " << type;
   }
@@ -69,7 +62,7 @@ X509 *CertTable::ecCert_ = nullptr;
 
 TEST_F(CertTable, CertSplitsLikeOpenSSL) {
   for (X509 *x : {rsaCert_, ecCert_}) {
-    Block b;
+    MemBlock<void> b;
     ASSERT_EQ(Decode(ASN_CERT_CERT, testpki::Der(x), &b), 0u);
     const AsnCert *c = static_cast<const AsnCert *>(b.get());
     EXPECT_EQ(Vec(c->ToBeSigned), testpki::TbsDer(x));
@@ -87,7 +80,7 @@ TEST_F(CertTable, CertSplitsLikeOpenSSL) {
 TEST_F(CertTable, TbsFieldsAgreeWithOpenSSL) {
   for (X509 *x : {rsaCert_, ecCert_}) {
     Bytes tbs = testpki::TbsDer(x);
-    Block b;
+    MemBlock<void> b;
     ASSERT_EQ(Decode(ASN_CERT_TBSCERT, tbs, &b), 0u);
     const AsnTBSCert *t = static_cast<const AsnTBSCert *>(b.get());
     EXPECT_EQ(t->Version, static_cast<uint32_t>(X509_get_version(x)));
@@ -123,7 +116,7 @@ TEST_F(CertTable, TbsFieldsAgreeWithOpenSSL) {
       EXPECT_EQ(Vec(e[i].extnValue), Bytes(v->data, v->data + v->length));
     }
     // The raw form skips the extensions and leaves the field zero.
-    Block raw;
+    MemBlock<void> raw;
     ASSERT_EQ(Decode(ASN_CERT_TBSCERT_RAW, tbs, &raw), 0u);
     const AsnTBSCert *r = static_cast<const AsnTBSCert *>(raw.get());
     EXPECT_EQ(r->Extensions.cItems, 0u);
@@ -133,7 +126,7 @@ TEST_F(CertTable, TbsFieldsAgreeWithOpenSSL) {
 }
 
 TEST_F(CertTable, NameValuesArriveAsLibraryText) {
-  Block b;
+  MemBlock<void> b;
   ASSERT_EQ(Decode(ASN_CERT_NAME, testpki::NameDer(X509_get_subject_name(rsaCert_)), &b), 0u);
   const DerArray *rdns = static_cast<const DerArray *>(b.get());
   ASSERT_EQ(rdns->cItems, 3u);
@@ -157,7 +150,7 @@ TEST_F(CertTable, NameValuesArriveAsLibraryText) {
 }
 
 TEST_F(CertTable, ExtensionStructures) {
-  Block b;
+  MemBlock<void> b;
   ASSERT_EQ(Decode(ASN_CERT_ALTNAME, testpki::ExtValue(rsaCert_, NID_subject_alt_name), &b), 0u);
   const DerArray *names = static_cast<const DerArray *>(b.get());
   ASSERT_EQ(names->cItems, 5u);
@@ -205,7 +198,7 @@ TEST_F(CertTable, ExtensionStructures) {
 }
 
 TEST_F(CertTable, RsaPublicKeyFromTheCertificate) {
-  Block b;
+  MemBlock<void> b;
   ASSERT_EQ(Decode(ASN_CERT_TBSCERT, testpki::TbsDer(rsaCert_), &b), 0u);
   const DerBitString &bits = static_cast<const AsnTBSCert *>(b.get())->PKInfo.PublicKey;
   BIGNUM *n = nullptr, *e = nullptr;
@@ -257,7 +250,7 @@ TEST(Sm2Structures, EccSignAndCipherRoundTrip) {
   ASSERT_NE(os, nullptr);
   EXPECT_EQ(testpki::BnBytes(ECDSA_SIG_get0_r(os)), Bytes(r.begin() + 1, r.end()));
   ECDSA_SIG_free(os);
-  Block b;
+  MemBlock<void> b;
   ASSERT_EQ(Decode(ASN_CERT_ECCSIGN, der, &b), 0u);
   EXPECT_EQ(Vec(static_cast<const AsnEccSign *>(b.get())->r), Bytes(r.begin() + 1, r.end()));
   EXPECT_EQ(Vec(static_cast<const AsnEccSign *>(b.get())->s), s);
@@ -316,7 +309,7 @@ TEST_F(CertTable, PrefixesAndInjectedBytesAreRejected) {
     ExpectPrefixesRejected(ASN_CERT_TBSCERT, tbs);
     ExpectPrefixesRejected(ASN_CERT_TBSCERT_RAW, tbs);
 
-    Block b;
+    MemBlock<void> b;
     ASSERT_EQ(Decode(ASN_CERT_CERT, cert, &b, DER_FLAG_NOCOPY), 0u);
     ExpectTrailingRejected(ASN_CERT_CERT, cert, {SpanOf(cert, static_cast<const AsnCert *>(b.get())->ToBeSigned)});
     ASSERT_EQ(Decode(ASN_CERT_TBSCERT, tbs, &b, DER_FLAG_NOCOPY), 0u);

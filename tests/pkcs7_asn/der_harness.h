@@ -11,38 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace testder {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes FromHex(const std::string &hex) {
-  Bytes out;
-  int hi = -1;
-  for (char ch : hex) {
-    int v = -1;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using testutil::FromHex;
 
-inline std::string ToHex(const uint8_t *p, size_t n) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+// The DER tests spell expected encodings in upper case.
+inline std::string ToHex(const uint8_t *p, size_t n) { return testutil::ToHex(p, n, testutil::HexCase::kUpper); }
 inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 
 // A heap copy of exactly the given bytes, so that the address sanitizer

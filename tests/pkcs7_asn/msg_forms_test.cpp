@@ -21,11 +21,6 @@ using testder::ToHex;
 
 namespace {
 
-struct MsgFree {
-  void operator()(Pkcs7Msg *m) const { PKCS7_MsgFree(m); }
-};
-using Msg = std::unique_ptr<Pkcs7Msg, MsgFree>;
-
 DerBlob B(Bytes &b) { return DerBlob{static_cast<uint32_t>(b.size()), b.data()}; }
 
 Bytes Contents(uint32_t type, void *value) {
@@ -40,10 +35,10 @@ Bytes Contents(uint32_t type, void *value) {
   return out;
 }
 
-Msg Decode(const Bytes &der) {
+Pkcs7MsgPtr Decode(const Bytes &der) {
   Pkcs7Msg *m = nullptr;
   EXPECT_EQ(PKCS7_MsgDecode(der.data(), static_cast<uint32_t>(der.size()), DER_FLAG_NOCOPY, &m), 0u);
-  return Msg(m);
+  return Pkcs7MsgPtr(m);
 }
 
 uint32_t Code(const Pkcs7Msg *m, uint32_t param, uint32_t index = 0) {
@@ -107,7 +102,7 @@ TEST(MessageForms, Sm2SignedDataReadsAsSigned) {
   sd.signerInfos = {1, &p.signer};
   Bytes der = Contents(ASN_MSG_SM2SIGNEDDATA, &sd);
   EXPECT_EQ(ToHex(der).find("060A2A811CCF550601040202"), 6u);  // after 30 81 nn
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SM2SIGNEDDATA);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), p.content);
@@ -138,7 +133,7 @@ TEST(MessageForms, SignedAndEnvelopedKindRules) {
   se.signerInfos = {1, &p.signer};
   for (uint32_t type : {ASN_MSG_SIGNENVDATA, ASN_MSG_SM2SIGEVDATA}) {
     Bytes der = Contents(type, &se);  // the view points into it
-    Msg m = Decode(der);
+    Pkcs7MsgPtr m = Decode(der);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), type);
     EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), p.enc);
@@ -184,7 +179,7 @@ TEST(MessageForms, UserIdentifierForms) {
   ASSERT_EQ(PKCS7_EncodeObject(ASN_ENCODING_TYPE, ASN_MSG_CONTENTINFO, &ci, nullptr, &cb), 0u);
   Bytes der(cb);
   ASSERT_EQ(PKCS7_EncodeObject(ASN_ENCODING_TYPE, ASN_MSG_CONTENTINFO, &ci, der.data(), &cb), 0u);
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_CLASIGNED);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), FromHex("4142434445"));

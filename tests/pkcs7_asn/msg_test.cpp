@@ -21,15 +21,6 @@ using testder::ToHex;
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct MsgFree {
-  void operator()(Pkcs7Msg *m) const { PKCS7_MsgFree(m); }
-};
-using Msg = std::unique_ptr<Pkcs7Msg, MsgFree>;
-
 const char kData[] = "The quick brown fox jumps over the lazy dog";
 const char kOidData[] = "1.2.840.113549.1.7.1";
 const char kOidSha256[] = "2.16.840.1.101.3.4.2.1";
@@ -37,16 +28,9 @@ const char kOidRsa[] = "1.2.840.113549.1.1.1";
 const char kOidDes3[] = "1.2.840.113549.3.7";
 uint8_t kNull[] = {0x05, 0x00};
 
-Bio MemBio(const void *p, size_t n) { return Bio(BIO_new_mem_buf(p, static_cast<int>(n))); }
+BioPtr MemBio(const void *p, size_t n) { return BioPtr(BIO_new_mem_buf(p, static_cast<int>(n))); }
 
-template <class F>
-Bytes I2d(F f) {
-  int n = f(nullptr);
-  Bytes out(size_t(n > 0 ? n : 0));
-  unsigned char *p = out.data();
-  f(&p);
-  return out;
-}
+using testpki::I2d;
 
 Bytes Sha256(const void *p, size_t n) {
   Bytes d(32);
@@ -126,10 +110,10 @@ class Messages : public ::testing::Test {
     BN_free(bn);
     return b;
   }
-  static Msg Decode(const Bytes &der, uint32_t flags = DER_FLAG_NOCOPY) {
+  static Pkcs7MsgPtr Decode(const Bytes &der, uint32_t flags = DER_FLAG_NOCOPY) {
     Pkcs7Msg *m = nullptr;
     EXPECT_EQ(PKCS7_MsgDecode(der.data(), static_cast<uint32_t>(der.size()), flags, &m), 0u);
-    return Msg(m);
+    return Pkcs7MsgPtr(m);
   }
   static EVP_PKEY *key_;
   static X509 *cert_;
@@ -197,7 +181,7 @@ TEST_F(Messages, EncodedSignedDataVerifiesWithOpenSSL) {
   PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
   ASSERT_NE(p7, nullptr);
   EXPECT_EQ(p, der.data() + der.size());
-  Bio out(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
   EXPECT_EQ(PKCS7_verify(p7, nullptr, nullptr, nullptr, out.get(), PKCS7_NOVERIFY), 1);
   char *got = nullptr;
   long n = BIO_get_mem_data(out.get(), &got);
@@ -205,7 +189,7 @@ TEST_F(Messages, EncodedSignedDataVerifiesWithOpenSSL) {
   PKCS7_free(p7);
 
   // And back through the view: the signing time and digest come out.
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SIGNEDDATA);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), content);
@@ -310,14 +294,14 @@ TEST_F(Messages, EncodedEnvelopedDataOpensWithOpenSSL) {
   const unsigned char *p = der.data();
   PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
   ASSERT_NE(p7, nullptr);
-  Bio out(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
   EXPECT_EQ(PKCS7_decrypt(p7, key_, cert_, out.get(), 0), 1);
   char *got = nullptr;
   long n = BIO_get_mem_data(out.get(), &got);
   EXPECT_EQ(std::string(got, size_t(n)), kData);
   PKCS7_free(p7);
 
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_RECIPIENT_COUNT), 1u);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_RECIP_KEY), wrapped);
@@ -328,7 +312,7 @@ TEST_F(Messages, EncodedEnvelopedDataOpensWithOpenSSL) {
 
 TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
   for (bool detached : {false, true}) {
-    Bio in = MemBio(kData, strlen(kData));
+    BioPtr in = MemBio(kData, strlen(kData));
     int flags = PKCS7_BINARY | PKCS7_NOSMIMECAP | (detached ? PKCS7_DETACHED : 0);
     PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), flags);
     ASSERT_NE(p7, nullptr);
@@ -337,7 +321,7 @@ TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
     testder::ExactBuffer exact(der.data(), der.size());
     Pkcs7Msg *raw = nullptr;
     ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), DER_FLAG_NOCOPY, &raw), 0u);
-    Msg m(raw);
+    Pkcs7MsgPtr m(raw);
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SIGNEDDATA);
     EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT),
               detached ? Bytes() : Bytes(kData, kData + strlen(kData)));
@@ -393,13 +377,13 @@ TEST_F(Messages, OpenSSLSignedDataThroughTheView) {
 TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   STACK_OF(X509) *recips = sk_X509_new_null();
   sk_X509_push(recips, cert_);
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   PKCS7 *p7 = PKCS7_encrypt(recips, in.get(), EVP_aes_128_cbc(), PKCS7_BINARY);
   sk_X509_free(recips);
   ASSERT_NE(p7, nullptr);
   Bytes env = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
   PKCS7_free(p7);
-  Msg m = Decode(env);
+  Pkcs7MsgPtr m = Decode(env);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_ENVELOPDATA);
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_RECIPIENT_COUNT), 1u);
@@ -413,7 +397,7 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   uint32_t cb = 0;
   EXPECT_EQ(PKCS7_MsgGetParam(m.get(), PKCS7_PARAM_SIGNER_COUNT, 0, 0, nullptr, &cb), TESSEL_ERR_PARAMETER);
 
-  Bio in2 = MemBio(kData, strlen(kData));
+  BioPtr in2 = MemBio(kData, strlen(kData));
   CMS_ContentInfo *cms = CMS_digest_create(in2.get(), EVP_sha256(), CMS_BINARY);
   ASSERT_NE(cms, nullptr);
   Bytes dig = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
@@ -426,7 +410,7 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
 
   uint8_t key[16] = {1};
-  Bio in3 = MemBio(kData, strlen(kData));
+  BioPtr in3 = MemBio(kData, strlen(kData));
   cms = CMS_EncryptedData_encrypt(in3.get(), EVP_aes_128_cbc(), key, sizeof key, CMS_BINARY);
   ASSERT_NE(cms, nullptr);
   Bytes encd = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
@@ -442,7 +426,7 @@ TEST_F(Messages, OpenSSLEnvelopedDigestedAndEncryptedThroughTheView) {
 // Signing no data at all: the content is an empty OCTET STRING, which
 // reads as empty content.
 TEST_F(Messages, SignedEmptyContentThroughTheView) {
-  Bio in = MemBio("", 0);
+  BioPtr in = MemBio("", 0);
   PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY | PKCS7_NOSMIMECAP);
   ASSERT_NE(p7, nullptr);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
@@ -453,7 +437,7 @@ TEST_F(Messages, SignedEmptyContentThroughTheView) {
     testder::ExactBuffer exact(der.data(), der.size());
     Pkcs7Msg *raw = nullptr;
     ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), flags, &raw), 0u) << flags;
-    Msg m(raw);
+    Pkcs7MsgPtr m(raw);
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_SIGNEDDATA);
     EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes());
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_SIGNER_COUNT), 1u);
@@ -483,7 +467,7 @@ TEST_F(Messages, SignedEmptyContentThroughTheView) {
 TEST_F(Messages, EnvelopedDataWithUnprotectedAttributes) {
   STACK_OF(X509) *recips = sk_X509_new_null();
   sk_X509_push(recips, cert_);
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   PKCS7 *p7 = PKCS7_encrypt(recips, in.get(), EVP_aes_128_cbc(), PKCS7_BINARY);
   sk_X509_free(recips);
   ASSERT_NE(p7, nullptr);
@@ -505,13 +489,13 @@ TEST_F(Messages, EnvelopedDataWithUnprotectedAttributes) {
   Bytes withAttrs = testder::Serialize(roots[0], &counter, -1);
   ASSERT_EQ(withAttrs.size(), plain.size() + attrDer.size());
 
-  Msg base = Decode(plain);
+  Pkcs7MsgPtr base = Decode(plain);
   ASSERT_NE(base, nullptr);
   for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
     testder::ExactBuffer exact(withAttrs.data(), withAttrs.size());
     Pkcs7Msg *raw = nullptr;
     ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(withAttrs.size()), flags, &raw), 0u) << flags;
-    Msg m(raw);
+    Pkcs7MsgPtr m(raw);
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_TYPE), ASN_MSG_ENVELOPDATA);
     EXPECT_EQ(U32(m.get(), PKCS7_PARAM_RECIPIENT_COUNT), 1u);
     for (uint32_t param : {PKCS7_PARAM_RECIP_SERIAL, PKCS7_PARAM_RECIP_ISSUER, PKCS7_PARAM_RECIP_KEY,
@@ -531,12 +515,12 @@ TEST_F(Messages, EnvelopedDataWithUnprotectedAttributes) {
 
 // CMS signing (RFC 5652) with its default attributes reads the same way.
 TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   CMS_ContentInfo *cms = CMS_sign(cert_, key_, nullptr, in.get(), CMS_BINARY);
   ASSERT_NE(cms, nullptr);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_CMS_ContentInfo(cms, pp); });
   CMS_ContentInfo_free(cms);
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
   EXPECT_EQ(U32(m.get(), PKCS7_PARAM_SIGNER_COUNT), 1u);
@@ -550,7 +534,7 @@ TEST_F(Messages, OpenSSLCmsSignedDataThroughTheView) {
 // Without the no-copy flag the view owns everything it shows: the input
 // may go away.
 TEST_F(Messages, CopiedViewOutlivesItsInput) {
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
   PKCS7_free(p7);
@@ -559,7 +543,7 @@ TEST_F(Messages, CopiedViewOutlivesItsInput) {
     testder::ExactBuffer exact(der.data(), der.size());
     ASSERT_EQ(PKCS7_MsgDecode(exact.data, static_cast<uint32_t>(der.size()), 0, &raw), 0u);
   }
-  Msg m(raw);
+  Pkcs7MsgPtr m(raw);
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CONTENT), Bytes(kData, kData + strlen(kData)));
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_CERT, 0), testpki::Der(cert_));
   EXPECT_EQ(Part(m.get(), PKCS7_PARAM_SIGNER_ISSUER), Issuer());
@@ -596,7 +580,7 @@ TEST_F(Messages, UndecodableMessages) {
 
 // Every prefix, and a byte injected into each element the view walks.
 TEST_F(Messages, PrefixesAndInjectedBytesAreRejected) {
-  Bio in = MemBio(kData, strlen(kData));
+  BioPtr in = MemBio(kData, strlen(kData));
   PKCS7 *p7 = PKCS7_sign(cert_, key_, nullptr, in.get(), PKCS7_BINARY);
   Bytes der = I2d([&](unsigned char **pp) { return i2d_PKCS7(p7, pp); });
   PKCS7_free(p7);
@@ -608,7 +592,7 @@ TEST_F(Messages, PrefixesAndInjectedBytesAreRejected) {
     PKCS7_MsgFree(m);
   }
   // Fields kept whole are not walked: certificates, names, attributes.
-  Msg m = Decode(der);
+  Pkcs7MsgPtr m = Decode(der);
   ASSERT_NE(m, nullptr);
   std::vector<testder::Span> opaque;
   for (uint32_t param : {PKCS7_PARAM_CERT, PKCS7_PARAM_SIGNER_ISSUER, PKCS7_PARAM_SIGNER_AUTH_ATTR}) {

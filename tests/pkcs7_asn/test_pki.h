@@ -12,21 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
+
 namespace testpki {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509 *p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-
-inline Pkey RsaKey(unsigned bits) { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits))); }
-inline Pkey EcKey() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+inline PkeyPtr RsaKey(unsigned bits) { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits))); }
+inline PkeyPtr EcKey() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
 
 inline void AddExt(X509 *cert, X509 *issuer, int nid, const char *value) {
   X509V3_CTX ctx;
@@ -47,8 +40,8 @@ struct CertSpec {
 
 // A self-signed certificate: subject with a UTF-8 Chinese CN, a
 // BMPString O and a PrintableString C.
-inline Cert MakeCert(EVP_PKEY *key, const CertSpec &shape = {}) {
-  Cert c(X509_new());
+inline X509Ptr MakeCert(EVP_PKEY *key, const CertSpec &shape = {}) {
+  X509Ptr c(X509_new());
   X509 *x = c.get();
   X509_set_version(x, shape.full ? 2 : 0);
   BIGNUM *bn = BN_new();
@@ -79,28 +72,27 @@ inline Cert MakeCert(EVP_PKEY *key, const CertSpec &shape = {}) {
   return c;
 }
 
-inline Bytes Der(X509 *x) {
-  int n = i2d_X509(x, nullptr);
+// I2d returns the DER an OpenSSL i2d call writes: write(nullptr) measures,
+// write(&p) writes.
+template <class Write>
+inline Bytes I2d(Write write) {
+  int n = write(nullptr);
   Bytes out(size_t(n > 0 ? n : 0));
   unsigned char *p = out.data();
-  i2d_X509(x, &p);
+  write(&p);
   return out;
+}
+
+inline Bytes Der(X509 *x) {
+  return I2d([x](unsigned char **pp) { return i2d_X509(x, pp); });
 }
 
 inline Bytes TbsDer(X509 *x) {
-  int n = i2d_re_X509_tbs(x, nullptr);
-  Bytes out(size_t(n > 0 ? n : 0));
-  unsigned char *p = out.data();
-  i2d_re_X509_tbs(x, &p);
-  return out;
+  return I2d([x](unsigned char **pp) { return i2d_re_X509_tbs(x, pp); });
 }
 
 inline Bytes NameDer(const X509_NAME *name) {
-  int n = i2d_X509_NAME(name, nullptr);
-  Bytes out(size_t(n > 0 ? n : 0));
-  unsigned char *p = out.data();
-  i2d_X509_NAME(name, &p);
-  return out;
+  return I2d([name](unsigned char **pp) { return i2d_X509_NAME(name, pp); });
 }
 
 inline Bytes BnBytes(const BIGNUM *bn) {

@@ -33,8 +33,8 @@ void Write(const std::string &path, const void *p, size_t n) {
 }
 
 TEST(ToolAsn1, PrintsTheTreeOfDerAndPem) {
-  testpki::Pkey key = testpki::EcKey();
-  testpki::Cert cert = testpki::MakeCert(key.get());
+  PkeyPtr key = testpki::EcKey();
+  X509Ptr cert = testpki::MakeCert(key.get());
   testpki::Bytes der = testpki::Der(cert.get());
   Write("tool_cert.der", der.data(), der.size());
   ToolRun r = Tool("tool_cert.der");

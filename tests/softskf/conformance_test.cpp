@@ -93,15 +93,10 @@ class SkfTest : public ::testing::Test {
   }
 
   void DevAuth() {
-    BYTE challenge[16] = {}, answer[16];
+    BYTE challenge[16] = {};
     ASSERT_EQ(lib_.SKF_GenRandom(dev_, challenge, 8), SAR_OK);
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    int len = 0;
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, reinterpret_cast<const uint8_t *>("1234567812345678"), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, answer, &len, challenge, 16);
-    EVP_CIPHER_CTX_free(c);
-    ASSERT_EQ(lib_.SKF_DevAuth(dev_, answer, 16), SAR_OK);
+    Bytes answer = DevAuthAnswer(challenge);
+    ASSERT_EQ(lib_.SKF_DevAuth(dev_, answer.data(), 16), SAR_OK);
   }
 
   ULONG Login(const char *pin = kUserPin) {

@@ -31,15 +31,10 @@ class ProcessTest : public ::testing::Test {
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     ASSERT_EQ(lib_.SKF_ConnectDev(const_cast<char *>("dev1"), &dev), SAR_OK);
-    BYTE challenge[16] = {}, answer[16];
+    BYTE challenge[16] = {};
     ASSERT_EQ(lib_.SKF_GenRandom(dev, challenge, 8), SAR_OK);
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    int len = 0;
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, reinterpret_cast<const uint8_t *>("1234567812345678"), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, answer, &len, challenge, 16);
-    EVP_CIPHER_CTX_free(c);
-    ASSERT_EQ(lib_.SKF_DevAuth(dev, answer, 16), SAR_OK);
+    Bytes answer = DevAuthAnswer(challenge);
+    ASSERT_EQ(lib_.SKF_DevAuth(dev, answer.data(), 16), SAR_OK);
     ASSERT_EQ(lib_.SKF_CreateApplication(dev, const_cast<char *>("app"), const_cast<char *>("admin-1234"), 5,
                                          const_cast<char *>(kUserPin), 5, 0x11, &app),
               SAR_OK);

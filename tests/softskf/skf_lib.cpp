@@ -15,22 +15,6 @@
 
 namespace skftest {
 
-bool SkfLib::Load(const std::string &path) {
-  Unload();
-  module = Plat_LoadModule(path.c_str());
-  if (module == nullptr) return false;
-#define SKFTEST_BIND(name, params) name = reinterpret_cast<PFN_##name>(Plat_GetSymbol(module, #name));
-  SKF_STANDARD_FUNCTIONS(SKFTEST_BIND)
-  SKF_EXTENSION_FUNCTIONS(SKFTEST_BIND)
-#undef SKFTEST_BIND
-  return true;
-}
-
-void SkfLib::Unload() {
-  if (module != nullptr) Plat_FreeModule(module);
-  module = nullptr;
-}
-
 std::string LibraryPath() {
   const char *env = getenv("SKF_LIB");
   return env != nullptr && *env != '\0' ? env : std::string(TESSEL_LIB_DIR) + "/libsoftskf.so";
@@ -192,34 +176,44 @@ Bytes CipherDerToBlob(const Bytes &der) {
   return blob;
 }
 
-Bytes OsslSm2Encrypt(EVP_PKEY *key, const Bytes &plain) {
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+namespace {
+
+// One OpenSSL public-key operation (encryption or decryption) over in:
+// the size query, then the operation; empty on failure.
+Bytes PkeyOperation(EVP_PKEY *key, int (*init)(EVP_PKEY_CTX *),
+                    int (*op)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t),
+                    const Bytes &in) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t n = 0;
   Bytes out;
-  if (EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, nullptr, &n, plain.data(), plain.size()) == 1) {
+  if (init(ctx.get()) == 1 && op(ctx.get(), nullptr, &n, in.data(), in.size()) == 1) {
     out.resize(n);
-    if (EVP_PKEY_encrypt(ctx, out.data(), &n, plain.data(), plain.size()) == 1)
+    if (op(ctx.get(), out.data(), &n, in.data(), in.size()) == 1)
       out.resize(n);
     else
       out.clear();
   }
-  EVP_PKEY_CTX_free(ctx);
   return out;
 }
 
+}  // namespace
+
+Bytes OsslSm2Encrypt(EVP_PKEY *key, const Bytes &plain) {
+  return PkeyOperation(key, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, plain);
+}
+
 Bytes OsslSm2Decrypt(EVP_PKEY *key, const Bytes &der) {
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  size_t n = 0;
-  Bytes out;
-  if (EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_decrypt(ctx, nullptr, &n, der.data(), der.size()) == 1) {
-    out.resize(n);
-    if (EVP_PKEY_decrypt(ctx, out.data(), &n, der.data(), der.size()) == 1)
-      out.resize(n);
-    else
-      out.clear();
-  }
-  EVP_PKEY_CTX_free(ctx);
-  return out;
+  return PkeyOperation(key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, der);
+}
+
+Bytes DevAuthAnswer(const BYTE challenge[16], const char *key) {
+  CipherCtxPtr c(EVP_CIPHER_CTX_new());
+  Bytes answer(16);
+  int len = 0;
+  EVP_EncryptInit_ex(c.get(), EVP_sm4_ecb(), nullptr, reinterpret_cast<const uint8_t *>(key), nullptr);
+  EVP_CIPHER_CTX_set_padding(c.get(), 0);
+  EVP_EncryptUpdate(c.get(), answer.data(), &len, challenge, 16);
+  return answer;
 }
 
 Bytes Random(size_t n) {

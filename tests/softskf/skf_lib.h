@@ -1,4 +1,4 @@
-// Run-time binding of an SKF library for the tests, and small helpers: a
+// The tests' binding of an SKF library (the tools' one), and small helpers: a
 // fresh store directory, OpenSSL conversions of the GM/T 0016 blobs.
 #ifndef TESSEL_TESTS_SOFTSKF_SKF_LIB_H
 #define TESSEL_TESTS_SOFTSKF_SKF_LIB_H
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
 #include "tessel/skf.h"
+#include "tools/common/skf_binding.h"
 
 namespace skftest {
 
@@ -18,16 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Every entry point of a loaded library, looked up by name (null when the
 // library does not export it).
-struct SkfLib {
-  void *module = nullptr;
-#define SKFTEST_SLOT(name, params) PFN_##name name = nullptr;
-  SKF_STANDARD_FUNCTIONS(SKFTEST_SLOT)
-  SKF_EXTENSION_FUNCTIONS(SKFTEST_SLOT)
-#undef SKFTEST_SLOT
-  bool Load(const std::string &path);
-  void Unload();
-  ~SkfLib() { Unload(); }
-};
+using SkfLib = skfbind::Library;
 
 // The library under test: $SKF_LIB, else the built libsoftskf.so.
 std::string LibraryPath();
@@ -39,11 +32,6 @@ struct TempDir {
   TempDir();
   ~TempDir();
 };
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // OpenSSL keys from and to the blobs.
 PkeyPtr EccPublicKey(const ECCPUBLICKEYBLOB &blob);
@@ -57,6 +45,9 @@ Bytes CipherDerToBlob(const Bytes &der);
 // SM2 encryption and decryption with OpenSSL.
 Bytes OsslSm2Encrypt(EVP_PKEY *key, const Bytes &plain);
 Bytes OsslSm2Decrypt(EVP_PKEY *key, const Bytes &der);
+// The answer to a device-authentication challenge: the 16 bytes SM4-ECB
+// encrypted under the device key (by default the factory key).
+Bytes DevAuthAnswer(const BYTE challenge[16], const char *key = "1234567812345678");
 Bytes Random(size_t n);
 
 }  // namespace skftest

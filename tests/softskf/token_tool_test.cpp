@@ -44,11 +44,6 @@ Bytes ExportCert(SkfLib &lib, HCONTAINER c, BOOL sign) {
   return der;
 }
 
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 X509Ptr Parse(const Bytes &der) {
   const uint8_t *p = der.data();
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

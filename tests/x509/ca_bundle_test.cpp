@@ -164,7 +164,7 @@ void CompareBytes(const std::string &field, uint32_t rc, const Bytes &ours, cons
     diffs->push_back({field, "property failed with " + std::to_string(rc)});
     return;
   }
-  Compare(field, fx::Hex(ours), fx::Hex(theirs), diffs);
+  Compare(field, fx::ToHex(ours), fx::ToHex(theirs), diffs);
 }
 
 size_t gFieldsCompared = 0, gFieldsUncompared = 0;
@@ -174,7 +174,7 @@ std::vector<Difference> CompareCertificate(const Bytes &der, X509 *cert) {
   fx::OsslView v;
   std::string why;
   if (!fx::ViewOf(cert, &v, &why)) return {{"openssl", why}};
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   uint32_t rc = Cert_DecodeCertInfo(der.data(), static_cast<uint32_t>(der.size()), tbs.out());
   if (rc != 0) return {{"decode", "Cert_DecodeCertInfo failed with " + std::to_string(rc)}};
   Bytes b;
@@ -247,7 +247,7 @@ TEST(CaBundle, EveryCertificateMatchesOpenSsl) {
     DerBlob blob{static_cast<uint32_t>(der.size()), der.data()};
     ASSERT_EQ(Crypt_StringToBinary(&blob), 0u) << name;
     der.resize(blob.cb);
-    fx::X509Ptr cert = fx::ParseDer(der);
+    X509Ptr cert = fx::ParseDer(der);
     ASSERT_TRUE(cert) << name << ": OpenSSL does not parse the decoded bytes";
     ASSERT_EQ(fx::DerOf(cert.get()), der) << name;
 

@@ -176,13 +176,13 @@ TEST(CertDecodeName, EmptyValuesLeaveTheirFieldEmpty) {
 // ------------------------------------------------------ properties
 
 struct Generated {
-  fx::PkeyPtr key;
-  fx::X509Ptr cert;
+  PkeyPtr key;
+  X509Ptr cert;
   Bytes der;
   fx::OsslView view;
 };
 
-Generated Generate(fx::PkeyPtr key, const fx::GenOptions &o) {
+Generated Generate(PkeyPtr key, const fx::GenOptions &o) {
   Generated g;
   g.key = std::move(key);
   g.cert = fx::MakeCert(g.key.get(), o);
@@ -468,8 +468,8 @@ TEST(CertExtensions, UrlReaderBuffers) {
 // certificate decodes and the extension is found by the OID in full.
 TEST(CertExtensions, UuidOidIsKeptInFull) {
   const char kUuidOid[] = "2.25.329800735698586629295641978511506172918";
-  fx::PkeyPtr key = fx::RsaKey(2048);
-  fx::X509Ptr cert = fx::MakeCert(key.get(), fx::GenOptions());
+  PkeyPtr key = fx::RsaKey(2048);
+  X509Ptr cert = fx::MakeCert(key.get(), fx::GenOptions());
   ASN1_OBJECT *obj = OBJ_txt2obj(kUuidOid, 1);
   ASSERT_NE(obj, nullptr);
   const uint8_t value[] = {0x04, 0x02, 0xAB, 0xCD};
@@ -482,7 +482,7 @@ TEST(CertExtensions, UuidOidIsKeptInFull) {
   ASN1_OBJECT_free(obj);
   ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
   Bytes der = fx::DerOf(cert.get());
-  ASSERT_NE(fx::Hex(der).find("06146983f09da7ebcfdee0c7a1a7b2c0948cc8f9d776"), std::string::npos)
+  ASSERT_NE(fx::ToHex(der).find("06146983f09da7ebcfdee0c7a1a7b2c0948cc8f9d776"), std::string::npos)
       << "the arc in 19 base-128 bytes";
 
   AsnTBSCert *tbs = nullptr;
@@ -529,7 +529,7 @@ TEST(CertDecodeName, CertificateWithAnEmptySubject) {
   shape.subject = fx::Seq({});
   shape.extensions = {fx::Extension("2.5.29.17", fx::Seq({fx::Implicit(0x82, fx::Ia5("host.example"))}), true)};
   Bytes der = fx::BuildCert(shape);
-  fx::X509Ptr ossl = fx::ParseDer(der);
+  X509Ptr ossl = fx::ParseDer(der);
   ASSERT_NE(ossl, nullptr) << "OpenSSL reads it";
   EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(ossl.get())), 0);
 
@@ -708,7 +708,7 @@ TEST(CertTimes, TimeFormsAndTheCenturyRule) {
                                &cbSig),
               0u);
     tbsDer.resize(cbTbs);
-    EXPECT_EQ(fx::Hex(again), fx::Hex(tbsDer)) << c.name;
+    EXPECT_EQ(fx::ToHex(again), fx::ToHex(tbsDer)) << c.name;
   }
   CertTime t{};
   CertTime_Parse("20240102030405.7", &t);
@@ -740,7 +740,7 @@ TEST(CertKeys, AlgorithmsAndPoints) {
   Bytes sm2 = fx::DerOf(fx::MakeCert(fx::Sm2Key().get(), fx::GenOptions()).get());
   Bytes rsa = fx::DerOf(fx::MakeCert(fx::RsaKey(2048).get(), fx::GenOptions()).get());
   fx::CertSpec p256Spec;
-  fx::PkeyPtr p256 = fx::P256Key();
+  PkeyPtr p256 = fx::P256Key();
   p256Spec.spki = fx::SpkiOf(p256.get());
   Bytes ecc = fx::BuildCert(p256Spec);
 

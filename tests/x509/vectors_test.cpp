@@ -99,18 +99,18 @@ TEST(CryptographyVectors, DecodeOrFailCleanly) {
   size_t decoded = 0, agreed = 0;
   for (const auto &in : inputs) {
     Exercise(in.first, in.second);
-    DecodedBlock<AsnTBSCert> tbs;
+    MemBlock<AsnTBSCert> tbs;
     if (Cert_DecodeCertInfo(in.second.data(), static_cast<uint32_t>(in.second.size()), tbs.out()) != 0) continue;
     ++decoded;
-    fx::X509Ptr cert = fx::ParseDer(in.second);
+    X509Ptr cert = fx::ParseDer(in.second);
     if (!cert) continue;
     // Both parsers take it: the raw names and the serial number agree.
     fx::OsslView v;
     std::string why;
     if (!fx::ViewOf(cert.get(), &v, &why)) continue;
-    EXPECT_EQ(fx::Hex(Bytes(tbs->Issuer.pb, tbs->Issuer.pb + tbs->Issuer.cb)), fx::Hex(v.issuerDer)) << in.first;
-    EXPECT_EQ(fx::Hex(Bytes(tbs->Subject.pb, tbs->Subject.pb + tbs->Subject.cb)), fx::Hex(v.subjectDer)) << in.first;
-    EXPECT_EQ(fx::Hex(Bytes(tbs->SerialNum.pb, tbs->SerialNum.pb + tbs->SerialNum.cb)), fx::Hex(v.serial)) << in.first;
+    EXPECT_EQ(fx::ToHex(tbs->Issuer.pb, tbs->Issuer.cb), fx::ToHex(v.issuerDer)) << in.first;
+    EXPECT_EQ(fx::ToHex(tbs->Subject.pb, tbs->Subject.cb), fx::ToHex(v.subjectDer)) << in.first;
+    EXPECT_EQ(fx::ToHex(tbs->SerialNum.pb, tbs->SerialNum.cb), fx::ToHex(v.serial)) << in.first;
     ++agreed;
   }
   printf("%zu inputs, %zu decoded, %zu also parsed by OpenSSL and compared\n", inputs.size(), decoded, agreed);

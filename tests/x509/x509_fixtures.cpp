@@ -101,16 +101,6 @@ Bytes BytesOf(const ASN1_STRING *s) {
 
 Bytes Str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-std::string Hex(const Bytes &b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 Bytes Tlv(uint8_t tag, const Bytes &content) {
   Bytes out{tag};
   AppendLength(&out, content.size());

@@ -12,21 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
+#include "tests/test_util.h"
+
 namespace fx {
 
 using Bytes = std::vector<uint8_t>;
 
-struct X509Free {
-  void operator()(X509 *p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 Bytes Str(const std::string &s);
-std::string Hex(const Bytes &b);
+using testutil::ToHex;
 
 // ---------------------------------------------------------------- DER
 

@@ -154,6 +154,17 @@ bool ReadFirstLine(const std::string &path, std::string *line) {
   return true;
 }
 
+bool PemBody(const std::string &text, size_t *from, size_t *to) {
+  size_t begin = text.find("-----BEGIN");
+  if (begin == std::string::npos) return false;
+  size_t body = text.find('\n', begin);
+  size_t end = text.find("-----END", begin);
+  if (body == std::string::npos || end == std::string::npos || end < body) return false;
+  *from = body + 1;
+  *to = end;
+  return true;
+}
+
 std::string Hex(const uint8_t *p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s;

@@ -55,6 +55,10 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> *data);
 // ReadFirstLine reads the first line of a file without its line end (PIN
 // files); false when it cannot be read.
 bool ReadFirstLine(const std::string &path, std::string *line);
+// PemBody finds the first PEM block of a text: its body is [*from, *to),
+// from the end of the BEGIN line up to the END marker. False when the text
+// holds no complete block.
+bool PemBody(const std::string &text, size_t *from, size_t *to);
 std::string Hex(const uint8_t *p, size_t n);
 
 }  // namespace cli

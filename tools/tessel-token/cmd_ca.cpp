@@ -23,8 +23,8 @@ int RunCaInit(const cli::Args &args) {
   if (!token::ParseAlg(args.Get("alg"), &alg)) return cli::UsageError("--alg is sm2, rsa1024 or rsa2048");
   std::string dir = args.Get("dir");
   if (!Plat_FsMakeDirs(dir)) return cli::Fail("cannot create " + dir);
-  token::PkeyPtr key = token::GenerateKey(alg);
-  token::X509Ptr cert(X509_new());
+  PkeyPtr key = token::GenerateKey(alg);
+  X509Ptr cert(X509_new());
   X509_NAME *name = token::ParseName(args.Get("subject"));
   if (name == nullptr) return cli::UsageError("cannot read the subject '" + args.Get("subject") + "'");
   bool ok = key != nullptr && cert != nullptr && X509_set_version(cert.get(), 2) == 1 &&

@@ -23,7 +23,7 @@ struct Enrolment {
 };
 
 // The signing key pair, generated on the token; its public key.
-int MakeSigningKey(Enrolment &e, token::PkeyPtr *pub) {
+int MakeSigningKey(Enrolment &e, PkeyPtr *pub) {
   ULONG rc;
   if (e.alg.sm2) {
     ECCPUBLICKEYBLOB blob;
@@ -158,7 +158,7 @@ int RunEnroll(const cli::Args &args) {
   ULONG r = skf.SKF_CreateContainer(s.app, &container[0], &e.c);
   if (r != SAR_OK) return token::SkfFail("SKF_CreateContainer(" + container + ")", r);
 
-  token::PkeyPtr signPub, exch = token::GenerateKey(e.alg);
+  PkeyPtr signPub, exch = token::GenerateKey(e.alg);
   if (exch == nullptr) return cli::Fail("cannot generate the encryption key pair");
   if ((rc = MakeSigningKey(e, &signPub)) != 0) return rc;
   if ((rc = e.alg.sm2 ? ImportSm2(e, signPub.get(), exch.get()) : ImportRsa(e, signPub.get(), exch.get())) != 0)

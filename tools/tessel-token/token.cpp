@@ -14,20 +14,11 @@
 
 namespace token {
 
-Skf::~Skf() {
-  if (module != nullptr) Plat_FreeModule(module);
-}
-
 bool LoadSkf(const std::string &path, Skf *skf) {
-  skf->module = Plat_LoadModule(path.c_str());
-  if (skf->module == nullptr) {
+  if (!skf->Load(path)) {
     cli::Fail("cannot load " + path + ": " + Plat_ModuleError());
     return false;
   }
-#define TOKEN_BIND(name, params) skf->name = reinterpret_cast<PFN_##name>(Plat_GetSymbol(skf->module, #name));
-  SKF_STANDARD_FUNCTIONS(TOKEN_BIND)
-  SKF_EXTENSION_FUNCTIONS(TOKEN_BIND)
-#undef TOKEN_BIND
   const void *needed[] = {reinterpret_cast<void *>(skf->SKF_EnumDev), reinterpret_cast<void *>(skf->SKF_ConnectDev),
                           reinterpret_cast<void *>(skf->SKF_DisConnectDev),
                           reinterpret_cast<void *>(skf->SKF_OpenApplication),

@@ -11,22 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "common/ossl_ptr.h"
 #include "tessel/skf.h"
 #include "tools/common/cli.h"
+#include "tools/common/skf_binding.h"
 
 namespace token {
 
 using Bytes = std::vector<uint8_t>;
 
 // The entry points of a token library (null where it exports none).
-struct Skf {
-  void *module = nullptr;
-#define TOKEN_SLOT(name, params) PFN_##name name = nullptr;
-  SKF_STANDARD_FUNCTIONS(TOKEN_SLOT)
-  SKF_EXTENSION_FUNCTIONS(TOKEN_SLOT)
-#undef TOKEN_SLOT
-  ~Skf();
-};
+using Skf = skfbind::Library;
 
 // LoadSkf loads --lib; false (with a message) when it cannot be loaded or
 // lacks one of the entry points every verb needs.
@@ -48,15 +43,6 @@ struct Session {
 };
 int OpenSession(Skf &skf, const std::string &device, const std::string &app, const std::string *userPin,
                 Session *s);
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // Key algorithms of the verbs: sm2, rsa1024, rsa2048.
 struct Alg {

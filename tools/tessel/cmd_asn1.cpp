@@ -238,11 +238,8 @@ int Base64Value(char ch) {
 // The first PEM block of the text, or false when there is none.
 bool FromPem(const std::vector<uint8_t> &text, std::vector<uint8_t> *der) {
   std::string s(text.begin(), text.end());
-  size_t begin = s.find("-----BEGIN");
-  if (begin == std::string::npos) return false;
-  size_t body = s.find('\n', begin);
-  size_t end = s.find("-----END", begin);
-  if (body == std::string::npos || end == std::string::npos || end < body) return false;
+  size_t body = 0, end = 0;
+  if (!cli::PemBody(s, &body, &end)) return false;
   uint32_t acc = 0;
   int bits = 0;
   der->clear();

@@ -19,13 +19,9 @@ using Bytes = std::vector<uint8_t>;
 // Strips PEM armour: the text between the end of the BEGIN line and the
 // END marker. Input without armour is returned unchanged.
 Bytes StripArmour(const Bytes &in) {
-  std::string text(in.begin(), in.end());
-  size_t begin = text.find("-----BEGIN");
-  if (begin == std::string::npos) return in;
-  size_t body = text.find('\n', begin);
-  size_t end = text.find("-----END", begin);
-  if (body == std::string::npos || end == std::string::npos || end < body) return in;
-  return Bytes(in.begin() + static_cast<long>(body) + 1, in.begin() + static_cast<long>(end));
+  size_t body = 0, end = 0;
+  if (!cli::PemBody(std::string(in.begin(), in.end()), &body, &end)) return in;
+  return Bytes(in.begin() + static_cast<long>(body), in.begin() + static_cast<long>(end));
 }
 
 // Appends text as a JSON string; invalid UTF-8 becomes U+FFFD.
@@ -237,7 +233,7 @@ int RunCert(const cli::Args &args) {
   DerBlob blob{static_cast<uint32_t>(data.size()), data.data()};
   uint32_t rc = Crypt_StringToBinary(&blob);
   if (rc != 0) return cli::FailCode("the text does not decode", rc);
-  DecodedBlock<AsnTBSCert> tbs;
+  MemBlock<AsnTBSCert> tbs;
   rc = Cert_DecodeCertInfo(blob.pb, blob.cb, tbs.out());
   if (rc != 0) return cli::FailCode("not a certificate", rc);
   printf("%s\n", ShowJson(tbs.get()).c_str());
