@@ -125,7 +125,9 @@ uint32_t Through(SkfDevice *pDevice, SkfKey *pKey, const uint8_t *pbData, uint32
                  uint32_t *pcbOut, bool bEncrypt, bool bFinal) {
   if (pbData == nullptr && cbData != 0) return TESSEL_ERR_PARAMETER;
   if (cbData > kMaxData) return TESSEL_ERR_INPUT_LENGTH;
-  WorkBuffer work(cbData + kBlock);
+  // The token may hold back up to a block of earlier input and adds up to
+  // a block of padding.
+  WorkBuffer work(cbData + 2 * kBlock);
   if (work.pb == nullptr) return TESSEL_ERR_MEMORY;
   uint32_t done = 0;
   auto update = bEncrypt ? SKF_FN(pDevice, SKF_EncryptUpdate) : SKF_FN(pDevice, SKF_DecryptUpdate);

@@ -1,0 +1,235 @@
+// Opening and closing through the function list: by library path, by
+// provider name and by enumeration of the registry, every container-string
+// form, the failures of each step, the creation flag; PINs.
+#include <cstring>
+#include <string>
+
+#include "tessel/tessel_errors.h"
+#include "tests/gbukey/token_env.h"
+
+namespace gbtest {
+namespace {
+
+class OpenTest : public TokenTest {};
+
+TEST_F(OpenTest, ByLibraryPathAndCloseLeavesNothingOpen) {
+  ASSERT_EQ(Open("/TOK/APP/SM2C", CountLib().c_str()), 0u);
+  EXPECT_STREQ(device()->szContainer, "SM2C");
+  EXPECT_EQ(device()->dwPkAlgId, SKF_PK_SM2);
+  EXPECT_EQ(device()->dwKeyBits, 256u);
+  EXPECT_EQ(device()->dwExtFlags, SKF_EXT_FLAGS);
+  EXPECT_EQ(Live(CountLib()), 3);  // device, application, container
+  Close();
+  EXPECT_EQ(Live(CountLib()), 0);
+
+  // The reduced library lacks the extension entry points.
+  ASSERT_EQ(Open("/TOK/APP/RSAM", CountMinLib().c_str()), 0u);
+  EXPECT_EQ(device()->dwPkAlgId, SKF_PK_RSA);
+  EXPECT_EQ(device()->dwKeyBits, 1024u);
+  EXPECT_EQ(device()->dwExtFlags, 0u);
+  Close();
+  EXPECT_EQ(Live(CountMinLib()), 0);
+}
+
+TEST_F(OpenTest, EveryContainerStringForm) {
+  const struct {
+    const char *container;
+    const char *provider;  // null: the counting library by path
+    const char *opened;
+    uint32_t pkAlg;
+  } rows[] = {
+      {"/TOK/APP/RSAC", "Count", "RSAC", SKF_PK_RSA},
+      {"/TOK/APP", nullptr, "SM2C", SKF_PK_SM2},   // the application's first container
+      {"/TOK", nullptr, "SM2C", SKF_PK_SM2},       // the first application holding one
+      {"/", nullptr, "SM2C", SKF_PK_SM2},          // the first device too
+      {"//APP/RSAC", nullptr, "RSAC", SKF_PK_RSA}, // the first device
+      {"APP/SM2M", nullptr, "SM2M", SKF_PK_SM2},
+      {"RSAC", "Count", "RSAC", SKF_PK_RSA},       // application from the registry
+      {"/TOK", "CountMin", "RSAM", SKF_PK_RSA},    // both names from the registry
+      {nullptr, "Count", "SM2C", SKF_PK_SM2},
+      {"", "CountMin", "RSAM", SKF_PK_RSA},
+  };
+  for (const auto &r : rows) {
+    const std::string lib = r.provider != nullptr && strcmp(r.provider, "CountMin") == 0 ? CountMinLib() : CountLib();
+    ASSERT_EQ(Open(r.container, r.provider != nullptr ? r.provider : lib.c_str()), 0u)
+        << (r.container != nullptr ? r.container : "(null)");
+    EXPECT_STREQ(device()->szContainer, r.opened) << (r.container != nullptr ? r.container : "(null)");
+    EXPECT_EQ(device()->dwPkAlgId, r.pkAlg);
+    Close();
+    EXPECT_EQ(Live(lib), 0);
+  }
+}
+
+TEST_F(OpenTest, ProvidersByEnumerationAndByName) {
+  // "Broken" comes first and cannot be loaded; "Count" opens.
+  ASSERT_EQ(Open(nullptr, nullptr), 0u);
+  EXPECT_STREQ(device()->szContainer, "SM2C");
+  Close();
+  ASSERT_EQ(Open("APP/RSAC", ""), 0u);
+  EXPECT_STREQ(device()->szContainer, "RSAC");
+  Close();
+
+  const struct {
+    const char *name;
+    const char *provider;
+    const char *container;
+    uint32_t rc;
+  } rows[] = {
+      {"named provider whose library is missing", "Broken", nullptr, TESSEL_ERR_NO_PROVIDER},
+      {"named provider not registered", "Nobody", nullptr, 34},
+      {"the suffix alone names a subkey", ".so", nullptr, 34},
+      {"named provider, container missing", "Count", "APP/NOPE", 0x6A00001B | 0},
+  };
+  for (const auto &r : rows) {
+    uint32_t rc = Open(r.container, r.provider);
+    if (strcmp(r.name, "named provider, container missing") == 0) {
+      EXPECT_NE(rc, 0u) << r.name;
+      EXPECT_NE(rc, 34u) << r.name;
+    } else {
+      EXPECT_EQ(rc, r.rc) << r.name;
+    }
+    EXPECT_EQ(hProv_, nullptr) << r.name;
+  }
+  EXPECT_EQ(Live(CountLib()), 0);
+
+  // Every provider fails, not for want of a library: 167.
+  WriteRegistry("[SOFTWARE\\vazad\\Provider\\A]\nImage Path=" + CountLib() +
+                "\nDefaultApplication=APP\nDefaultContainer=NOPE\n"
+                "[SOFTWARE\\vazad\\Provider\\B]\nImage Path=" + CountMinLib() +
+                "\nDefaultApplication=NOAPP\nDefaultContainer=RSAM\n");
+  EXPECT_EQ(Open(nullptr, nullptr), 167u);
+  EXPECT_EQ(Live(CountLib()), 0);
+  EXPECT_EQ(Live(CountMinLib()), 0);
+  // Only missing libraries: 34. No provider key at all: 34.
+  WriteRegistry("[SOFTWARE\\vazad\\Provider\\A]\nImage Path=" + dir_ + "/none.so\n");
+  EXPECT_EQ(Open(nullptr, nullptr), 34u);
+  WriteRegistry("[SOFTWARE\\other]\nx=y\n");
+  EXPECT_EQ(Open(nullptr, nullptr), 34u);
+  EXPECT_EQ(Open(nullptr, "Count"), 34u);
+}
+
+TEST_F(OpenTest, FailuresOfTheSteps) {
+  // A part longer than its field is refused before anything is loaded.
+  const std::string longName(64, 'x');
+  EXPECT_EQ(Open(("/TOK/APP/" + longName).c_str(), CountLib().c_str()), TESSEL_ERR_INPUT_LENGTH);
+  EXPECT_EQ(Calls(CountLib(), "SKF_ConnectDev"), 0);
+  EXPECT_EQ(Open((longName + "/C").c_str(), CountLib().c_str()), TESSEL_ERR_INPUT_LENGTH);
+
+  const struct {
+    const char *container;
+    uint32_t rc;
+  } rows[] = {
+      {"/NODEV/APP/SM2C", 0},          // device cannot be connected: mapped
+      {"/TOK/NOAPP/SM2C", 0},          // application cannot be opened: mapped
+      {"/TOK/APP/NOPE", 0},            // container cannot be opened: mapped
+      {"/TOK//NOPE", 163 + 0},         // no application holds it... see below
+  };
+  for (const auto &r : rows) {
+    uint32_t rc = Open(r.container, CountLib().c_str());
+    EXPECT_NE(rc, 0u) << r.container;
+    EXPECT_EQ(hProv_, nullptr);
+    EXPECT_EQ(Live(CountLib()), 0) << r.container;
+  }
+  // Each application was opened and closed again; none could be: 36.
+  EXPECT_EQ(Open("/TOK//NOPE", CountLib().c_str()), 36u);
+  EXPECT_EQ(Calls(CountLib(), "SKF_OpenApplication"), Calls(CountLib(), "SKF_CloseApplication") + 1);
+
+  // An empty store: no token present, nothing connected.
+  setenv("SOFTSKF_STORE", (dir_ + "/empty").c_str(), 1);
+  ASSERT_EQ(system(("mkdir -p " + dir_ + "/empty").c_str()), 0);
+  int connects = Calls(CountLib(), "SKF_ConnectDev");
+  EXPECT_EQ(Open("APP/SM2C", CountLib().c_str()), 167u);
+  EXPECT_EQ(Calls(CountLib(), "SKF_ConnectDev"), connects);
+}
+
+TEST_F(OpenTest, AContainerWithoutKeysTakesItsTypeFromTheApplicationName) {
+  // The creation flag makes the container; the issue PIN is still in use
+  // in SM2NEW, so it is presented once.
+  ASSERT_EQ(Open("/TOK/SM2NEW/NEWC", CountLib().c_str(), SKF_OPEN_CREATE), 0u);
+  EXPECT_EQ(Calls(CountLib(), "SKF_VerifyPIN"), 1);
+  EXPECT_EQ(device()->dwPkAlgId, SKF_PK_SM2);
+  EXPECT_EQ(device()->dwKeyBits, 256u);
+  Close();
+  // Opened again without the flag: no key to export, the name decides.
+  ASSERT_EQ(Open("/TOK/SM2NEW/NEWC", CountLib().c_str()), 0u);
+  EXPECT_STREQ(device()->szContainer, "NEWC");
+  EXPECT_EQ(device()->dwPkAlgId, SKF_PK_SM2);
+  uint8_t key[64];
+  uint32_t cb = sizeof key;
+  EXPECT_NE(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 2, key, &cb), 0u);
+}
+
+TEST_F(OpenTest, CreationFlagKeepsAnExistingContainerAndSparesTheTries) {
+  // An existing container is opened as it is: keys and certificates stay.
+  ASSERT_EQ(Open("/TOK/APP/SM2C", CountLib().c_str()), 0u);
+  uint8_t before[64], after[64];
+  uint32_t cb = sizeof before;
+  ASSERT_EQ(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 2, before, &cb), 0u);
+  ASSERT_EQ(Open("/TOK/APP/SM2C", CountLib().c_str(), SKF_OPEN_CREATE), 0u);
+  EXPECT_EQ(device()->dwPkAlgId, SKF_PK_SM2);
+  cb = sizeof after;
+  ASSERT_EQ(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 2, after, &cb), 0u);
+  EXPECT_EQ(memcmp(before, after, 64), 0);
+  uint32_t cbCert = 0;
+  EXPECT_EQ(Slot<PFN_Crypt_ReadCert>(CRYPT_SLOT_READ_CERT)(h(), 2, nullptr, &cbCert), 0u);
+  EXPECT_GT(cbCert, 100u);
+  EXPECT_EQ(Calls(CountLib(), "SKF_VerifyPIN"), 0);
+
+  // APP's PIN is not the issue PIN any more once changed: it is not tried,
+  // the container cannot be made without a login, no try is lost.
+  ASSERT_EQ(Slot<PFN_Crypt_ChangePin>(CRYPT_SLOT_CHANGE_PIN)(h(), kUserPin, "user-pin-2"), 0u);
+  Close();
+  int verifies = Calls(CountLib(), "SKF_VerifyPIN");
+  EXPECT_EQ(Open("/TOK/APP/FRESH", CountLib().c_str(), SKF_OPEN_CREATE), TESSEL_ERR_NOT_LOGGED_IN);
+  EXPECT_EQ(Calls(CountLib(), "SKF_VerifyPIN"), verifies);
+  EXPECT_EQ(Live(CountLib()), 0);
+  ASSERT_EQ(Open("/TOK/APP/SM2C", CountLib().c_str()), 0u);
+  EXPECT_EQ(Login("wrong-pin"), TESSEL_ERR_WRONG_PIN + kUserRetries - 1);  // all tries were still there
+
+  // An empty container name with the flag: 36.
+  EXPECT_EQ(Open("/TOK/APP", CountLib().c_str(), SKF_OPEN_CREATE), 36u);
+}
+
+TEST_F(OpenTest, WrongPinTriesLeftLockedAndChange) {
+  ASSERT_EQ(Open("/TOK/APP/SM2C", "Count"), 0u);
+  EXPECT_EQ(Slot<PFN_Crypt_Login>(CRYPT_SLOT_LOGIN)(nullptr, kUserPin), 35u);
+  EXPECT_EQ(Login(nullptr), TESSEL_ERR_PARAMETER);
+  for (uint32_t left = kUserRetries - 1; left >= 1; --left) EXPECT_EQ(Login("wrong-pin"), TESSEL_ERR_WRONG_PIN + left);
+  EXPECT_EQ(Login("wrong-pin"), TESSEL_ERR_PIN_LOCKED);
+  EXPECT_EQ(Login(kUserPin), TESSEL_ERR_PIN_LOCKED);
+  // The administrator unblocks it with a new user PIN.
+  EXPECT_EQ(Slot<PFN_Crypt_UnblockPin>(CRYPT_SLOT_UNBLOCK_PIN)(h(), "bad-admin", "user-pin-3"),
+            TESSEL_ERR_WRONG_PIN + 9);  // ten administrator tries
+  ASSERT_EQ(Slot<PFN_Crypt_UnblockPin>(CRYPT_SLOT_UNBLOCK_PIN)(h(), kAdminPin, "user-pin-3"), 0u);
+  EXPECT_EQ(Login("user-pin-3"), 0u);
+}
+
+TEST_F(OpenTest, PinChange) {
+  ASSERT_EQ(Open("/TOK/APP/RSAC", "Count"), 0u);
+  auto change = Slot<PFN_Crypt_ChangePin>(CRYPT_SLOT_CHANGE_PIN);
+  EXPECT_EQ(change(h(), "wrong-pin", "user-pin-2"), TESSEL_ERR_WRONG_PIN + kUserRetries - 1);
+  EXPECT_EQ(change(h(), kUserPin, nullptr), TESSEL_ERR_PARAMETER);
+  EXPECT_EQ(change(nullptr, kUserPin, "user-pin-2"), 35u);
+  ASSERT_EQ(change(h(), kUserPin, "user-pin-2"), 0u);
+  Close();
+  ASSERT_EQ(Open("/TOK/APP/RSAC", "Count"), 0u);
+  EXPECT_EQ(Login(kUserPin), TESSEL_ERR_WRONG_PIN + kUserRetries - 1);
+  EXPECT_EQ(Login("user-pin-2"), 0u);
+}
+
+TEST_F(OpenTest, ARecordWithoutADeviceAnswersWithCodes) {
+  ASSERT_EQ(Open(nullptr, nullptr, SKF_OPEN_NO_DEVICE), 0u);
+  uint8_t buf[256];
+  uint32_t cb = sizeof buf;
+  EXPECT_EQ(Login(kUserPin), TESSEL_ERR_INVALID_HANDLE);
+  EXPECT_EQ(Slot<PFN_Crypt_ReadCert>(CRYPT_SLOT_READ_CERT)(h(), 0, buf, &cb), TESSEL_ERR_INVALID_HANDLE);
+  cb = sizeof buf;
+  EXPECT_EQ(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 2, buf, &cb), TESSEL_ERR_INVALID_HANDLE);
+  cb = sizeof buf;
+  EXPECT_NE(Slot<PFN_Crypt_Sign>(CRYPT_SLOT_SIGN)(h(), buf, 10, 0, 2, buf, &cb), 0u);
+  EXPECT_NE(Slot<PFN_Crypt_ReadFile>(CRYPT_SLOT_READ_FILE)(h(), "f", buf, &cb), 0u);
+  Close();  // frees the record (the sanitizer build checks)
+}
+
+}  // namespace
+}  // namespace gbtest
