@@ -121,6 +121,18 @@ TEST_P(KeysTest, WrittenCertificatesAreReadBack) {
   Close();
   ASSERT_EQ(Open(("/TOK/APP/" + std::string(GetParam().name)).c_str(), ProviderFor(GetParam()).c_str()), 0u);
   EXPECT_EQ(ReadCert(0), sign);  // from the token this time
+  // A certificate of 2048 bytes or more is never cached: asked every time.
+  Bytes big = sign;
+  big.resize(2100, 0x5A);
+  ASSERT_EQ(Login(), 0u);
+  ASSERT_EQ(write(h(), 0, big.data(), static_cast<uint32_t>(big.size())), 0u);
+  const char *caName = GetParam().min ? "SKF_ReadFile" : "SKF_ExportCACertificate";
+  int before = Calls(lib_, caName);
+  EXPECT_EQ(ReadCert(0), big);
+  int perRead = Calls(lib_, caName) - before;
+  EXPECT_GT(perRead, 0);
+  EXPECT_EQ(ReadCert(0), big);
+  EXPECT_EQ(Calls(lib_, caName), before + 2 * perRead);
   EXPECT_EQ(write(h(), 3, sign.data(), 10), 88u);
   EXPECT_EQ(write(h(), 1, nullptr, 10), 88u);
 }

@@ -4,6 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include <fstream>
+#include <sstream>
+
+#include "cryptlib/crypt_ext/crypt_key.h"
+#include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
 #include "tests/gbukey/token_env.h"
 
@@ -78,16 +83,10 @@ TEST_F(OpenTest, ProvidersByEnumerationAndByName) {
       {"named provider whose library is missing", "Broken", nullptr, TESSEL_ERR_NO_PROVIDER},
       {"named provider not registered", "Nobody", nullptr, 34},
       {"the suffix alone names a subkey", ".so", nullptr, 34},
-      {"named provider, container missing", "Count", "APP/NOPE", 0x6A00001B | 0},
+      {"named provider, container missing", "Count", "APP/NOPE", 172},
   };
   for (const auto &r : rows) {
-    uint32_t rc = Open(r.container, r.provider);
-    if (strcmp(r.name, "named provider, container missing") == 0) {
-      EXPECT_NE(rc, 0u) << r.name;
-      EXPECT_NE(rc, 34u) << r.name;
-    } else {
-      EXPECT_EQ(rc, r.rc) << r.name;
-    }
+    EXPECT_EQ(Open(r.container, r.provider), r.rc) << r.name;
     EXPECT_EQ(hProv_, nullptr) << r.name;
   }
   EXPECT_EQ(Live(CountLib()), 0);
@@ -119,14 +118,13 @@ TEST_F(OpenTest, FailuresOfTheSteps) {
     const char *container;
     uint32_t rc;
   } rows[] = {
-      {"/NODEV/APP/SM2C", 0},          // device cannot be connected: mapped
-      {"/TOK/NOAPP/SM2C", 0},          // application cannot be opened: mapped
-      {"/TOK/APP/NOPE", 0},            // container cannot be opened: mapped
-      {"/TOK//NOPE", 163 + 0},         // no application holds it... see below
+      {"/NODEV/APP/SM2C", 0x6A000023},  // the token's answers, mapped
+      {"/TOK/NOAPP/SM2C", 0x6A00002E},
+      {"/TOK/APP/NOPE", 172},
   };
   for (const auto &r : rows) {
     uint32_t rc = Open(r.container, CountLib().c_str());
-    EXPECT_NE(rc, 0u) << r.container;
+    EXPECT_EQ(rc, r.rc) << r.container;
     EXPECT_EQ(hProv_, nullptr);
     EXPECT_EQ(Live(CountLib()), 0) << r.container;
   }
@@ -229,6 +227,62 @@ TEST_F(OpenTest, ARecordWithoutADeviceAnswersWithCodes) {
   EXPECT_NE(Slot<PFN_Crypt_Sign>(CRYPT_SLOT_SIGN)(h(), buf, 10, 0, 2, buf, &cb), 0u);
   EXPECT_NE(Slot<PFN_Crypt_ReadFile>(CRYPT_SLOT_READ_FILE)(h(), "f", buf, &cb), 0u);
   Close();  // frees the record (the sanitizer build checks)
+}
+
+// The key bytes as the trace would dump them.
+std::string DumpText(const uint8_t *pb, size_t n) {
+  std::string s;
+  char buf[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(buf, sizeof buf, "%02x ", pb[i]);
+    s += buf;
+  }
+  return s;
+}
+
+TEST_F(OpenTest, TheTraceHoldsNoPinAndNoKeyBytes) {
+  char savedFile[256];
+  Log_GetFile(savedFile, sizeof savedFile);
+  const uint32_t savedMask = Log_GetMask();
+  const std::string trace = dir_ + "/trace.log";
+  std::ofstream(trace).close();  // the trace is written only to a file that exists
+  Log_SetFile(trace.c_str());
+  Log_SetMask(0xFFFFFFFFu);
+
+  ASSERT_EQ(Open("/TOK/APP/SM2C", "Count"), 0u);
+  EXPECT_EQ(Login("wrong-pin-77"), TESSEL_ERR_WRONG_PIN + kUserRetries - 1);
+  ASSERT_EQ(Login(), 0u);
+  ASSERT_EQ(Slot<PFN_Crypt_ChangePin>(CRYPT_SLOT_CHANGE_PIN)(h(), kUserPin, "changed-pin-99"), 0u);
+  const uint8_t given[16] = {0x5a, 0xa5, 0x3c, 0xc3, 0x11, 0x22, 0x33, 0x44,
+                             0x99, 0x88, 0x77, 0x66, 0xde, 0xad, 0xbe, 0xef};
+  KEY derived = {}, generated = {}, imported = {};
+  ASSERT_EQ(Slot<PFN_Crypt_DeriveKey>(CRYPT_SLOT_DERIVE_KEY)(h(), SGD_SM4_ECB, given, 16, 0, &derived), 0u);
+  ASSERT_EQ(Slot<PFN_Crypt_GenSecKey>(CRYPT_SLOT_GEN_SEC_KEY)(h(), SGD_SM4_ECB, 0, &generated), 0u);
+  uint8_t wrapped[400];
+  uint32_t cb = sizeof wrapped;
+  ASSERT_EQ(Slot<PFN_Crypt_ExportSecKey>(CRYPT_SLOT_EXPORT_SEC_KEY)(h(), generated.hKey, 1, wrapped, &cb, nullptr, 0),
+            0u);
+  ASSERT_EQ(Slot<PFN_Crypt_ImportSecKey>(CRYPT_SLOT_IMPORT_SEC_KEY)(h(), wrapped, cb, SGD_SM4_ECB, 1, &imported), 0u);
+  uint8_t plain[64];
+  uint32_t cbPlain = sizeof plain;
+  ASSERT_EQ(Slot<PFN_Crypt_PrivateDecrypt>(CRYPT_SLOT_PRIVATE_DECRYPT)(h(), wrapped, cb, 1, plain, &cbPlain), 0u);
+  const std::string generatedDump = DumpText(static_cast<SkfKey *>(generated.hKey)->bKey, 16);
+  for (KEY *k : {&derived, &generated, &imported})
+    EXPECT_EQ(Slot<PFN_Crypt_DestroyKey>(CRYPT_SLOT_DESTROY_KEY)(h(), k->hKey), 0u);
+  Close();
+
+  Log_SetMask(savedMask);
+  Log_SetFile(savedFile);
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string t = text.str();
+  EXPECT_NE(t.find("GBUKEY_OpenDevice"), std::string::npos);  // the trace was written
+  EXPECT_NE(t.find("GBUKEY:Crypt_DeriveKey"), std::string::npos);
+  for (const std::string &secret : {std::string("wrong-pin-77"), std::string(kUserPin), std::string("changed-pin-99"),
+                                    DumpText(given, 8), DumpText(given + 8, 8), generatedDump.substr(0, 24),
+                                    generatedDump.substr(24), std::string(reinterpret_cast<const char *>(given), 8)})
+    EXPECT_EQ(t.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace
