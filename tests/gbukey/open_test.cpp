@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cryptlib/crypt_ext/crypt_key.h"
+#include "runtime/ini.h"
 #include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
 #include "tests/gbukey/token_env.h"
@@ -155,6 +156,21 @@ TEST_F(OpenTest, AContainerWithoutKeysTakesItsTypeFromTheApplicationName) {
   uint8_t key[64];
   uint32_t cb = sizeof key;
   EXPECT_NE(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 2, key, &cb), 0u);
+}
+
+TEST_F(OpenTest, TheIssuePinIsASetting) {
+  char pin[64];
+  GBUKEY_DefaultUserPin(pin, sizeof pin);
+  EXPECT_STREQ(pin, kIssuePin);
+  const std::string ini = dir_ + "/crypt_api.ini";
+  std::ofstream(ini) << "skf_default_pin=" << kIssuePin << "9\n";
+  ASSERT_EQ(Ini_Load("crypt_api", ini.c_str()), 0);
+  GBUKEY_DefaultUserPin(pin, sizeof pin);
+  EXPECT_EQ(std::string(pin), std::string(kIssuePin) + "9");
+  // SM2NEW's PIN is the built-in issue PIN, not the configured one.
+  EXPECT_EQ(Open("/TOK/SM2NEW/NEWC", CountLib().c_str(), SKF_OPEN_CREATE), 168u);  // SAR_PIN_INCORRECT, mapped
+  EXPECT_EQ(Live(CountLib()), 0);
+  Ini_Load("crypt_api", (dir_ + "/none.ini").c_str());
 }
 
 TEST_F(OpenTest, CreationFlagKeepsAnExistingContainerAndSparesTheTries) {
