@@ -115,7 +115,7 @@ uint32_t MapSkfError(uint32_t rv);
 // parts, each written to a 64-byte field (any output may be null). 7 when
 // a part has more than 63 characters; the outputs are then empty.
 uint32_t ParseContainer(const char *pszContainer, char *szDevName, char *szAppName, char *szContainer);
-// GBUKEY_DefaultUserPin copies the user PIN a token is given at issue (the
+// GBUKEY_DefaultUserPin copies the factory user PIN of new tokens (the
 // setting "skf_default_pin" of crypt_api.ini, default "36025714").
 void GBUKEY_DefaultUserPin(char *pszPin, size_t cbPin);
 

@@ -142,7 +142,7 @@ TEST_F(OpenTest, FailuresOfTheSteps) {
 }
 
 TEST_F(OpenTest, AContainerWithoutKeysTakesItsTypeFromTheApplicationName) {
-  // The creation flag makes the container; the issue PIN is still in use
+  // The creation flag makes the container; the factory PIN is still in use
   // in SM2NEW, so it is presented once.
   ASSERT_EQ(Open("/TOK/SM2NEW/NEWC", CountLib().c_str(), SKF_OPEN_CREATE), 0u);
   EXPECT_EQ(Calls(CountLib(), "SKF_VerifyPIN"), 1);
@@ -158,16 +158,16 @@ TEST_F(OpenTest, AContainerWithoutKeysTakesItsTypeFromTheApplicationName) {
   EXPECT_NE(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 2, key, &cb), 0u);
 }
 
-TEST_F(OpenTest, TheIssuePinIsASetting) {
+TEST_F(OpenTest, TheFactoryPinIsASetting) {
   char pin[64];
   GBUKEY_DefaultUserPin(pin, sizeof pin);
-  EXPECT_STREQ(pin, kIssuePin);
+  EXPECT_STREQ(pin, kFactoryPin);
   const std::string ini = dir_ + "/crypt_api.ini";
-  std::ofstream(ini) << "skf_default_pin=" << kIssuePin << "9\n";
+  std::ofstream(ini) << "skf_default_pin=" << kFactoryPin << "9\n";
   ASSERT_EQ(Ini_Load("crypt_api", ini.c_str()), 0);
   GBUKEY_DefaultUserPin(pin, sizeof pin);
-  EXPECT_EQ(std::string(pin), std::string(kIssuePin) + "9");
-  // SM2NEW's PIN is the built-in issue PIN, not the configured one.
+  EXPECT_EQ(std::string(pin), std::string(kFactoryPin) + "9");
+  // SM2NEW's PIN is the built-in factory PIN, not the configured one.
   EXPECT_EQ(Open("/TOK/SM2NEW/NEWC", CountLib().c_str(), SKF_OPEN_CREATE), 168u);  // SAR_PIN_INCORRECT, mapped
   EXPECT_EQ(Live(CountLib()), 0);
   Ini_Load("crypt_api", (dir_ + "/none.ini").c_str());
@@ -189,7 +189,7 @@ TEST_F(OpenTest, CreationFlagKeepsAnExistingContainerAndSparesTheTries) {
   EXPECT_GT(cbCert, 100u);
   EXPECT_EQ(Calls(CountLib(), "SKF_VerifyPIN"), 0);
 
-  // APP's PIN is not the issue PIN any more once changed: it is not tried,
+  // APP's PIN is not the factory PIN any more once changed: it is not tried,
   // the container cannot be made without a login, no try is lost.
   ASSERT_EQ(Slot<PFN_Crypt_ChangePin>(CRYPT_SLOT_CHANGE_PIN)(h(), kUserPin, "user-pin-2"), 0u);
   Close();

@@ -43,12 +43,12 @@ struct Template {
     setenv("SOFTSKF_STORE", (d + "/store").c_str(), 1);
     WriteText(d + "/admin.pin", std::string(kAdminPin) + "\n");
     WriteText(d + "/user.pin", std::string(kUserPin) + "\n");
-    WriteText(d + "/issue.pin", std::string(kIssuePin) + "\n");
+    WriteText(d + "/factory.pin", std::string(kFactoryPin) + "\n");
     const std::string pins = " --admin-pin-file " + d + "/admin.pin --user-pin-file ";
     const std::string enroll = " --device TOK --app APP --user-pin-file " + d + "/user.pin --ca-dir " + d + "/ca";
     ok = RunTool("init --store " + d + "/store --device TOK --label Test") &&
          RunTool("create-app --lib " + full + " --device TOK --app APP" + pins + d + "/user.pin") &&
-         RunTool("create-app --lib " + full + " --device TOK --app SM2NEW" + pins + d + "/issue.pin") &&
+         RunTool("create-app --lib " + full + " --device TOK --app SM2NEW" + pins + d + "/factory.pin") &&
          RunTool("ca-init --dir " + d + "/ca --alg sm2 --subject /CN=Test-CA/O=Tessel") &&
          RunTool("enroll --lib " + full + enroll + " --container SM2C --alg sm2 --subject /CN=Alice/O=Tessel") &&
          RunTool("enroll --lib " + full + enroll + " --container RSAC --alg rsa2048 --subject /CN=Bob/O=Tessel") &&

@@ -2,7 +2,7 @@
 // once per test program with tessel-token (application APP with an SM2 and
 // an RSA container enrolled through libsoftskf.so, SM2M and RSAM through
 // libsoftskf-min.so, so that their CA certificates lie in files; and
-// application SM2NEW whose user PIN is still the issue PIN), copied into a
+// application SM2NEW whose user PIN is still the factory PIN), copied into a
 // fresh store for every test, and a registry file naming the counting
 // libraries in front of the software token.
 #ifndef TESSEL_TESTS_GBUKEY_TOKEN_ENV_H
@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr char kUserPin[] = "user-pin-1";
 constexpr char kAdminPin[] = "admin-pin-1";
-constexpr char kIssuePin[] = "36025714";
+constexpr char kFactoryPin[] = "36025714";
 constexpr uint32_t kUserRetries = 5;
 
 // The counting library in front of libsoftskf.so, and of libsoftskf-min.so.
