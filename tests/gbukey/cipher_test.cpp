@@ -1,6 +1,9 @@
 // Session keys on the token: made from random or given bytes, wrapped to
 // the token's key and unwrapped on it, encryption and decryption on the
 // token compared with OpenSSL's SM4.
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <string>
 
@@ -264,6 +267,76 @@ TEST_F(CipherTest, KeyPairsFilesAndSealsOfTheSlotsNothingCalls) {
   EXPECT_EQ(Slot<PFN_Crypt_ReadESealData>(CRYPT_SLOT_READ_ESEAL_DATA)(h(), buf, &cb), TESSEL_ERR_NOT_IMPLEMENTED);
   EXPECT_EQ(Slot<PFN_Crypt_ESealEncrypt>(CRYPT_SLOT_ESEAL_ENCRYPT)(h(), buf, 4, buf, &cb), TESSEL_ERR_NOT_IMPLEMENTED);
   EXPECT_EQ(Slot<PFN_Crypt_ESealDecrypt>(CRYPT_SLOT_ESEAL_DECRYPT)(nullptr, buf, 4, buf, &cb), 35u);
+}
+
+// An SM2 key pair enveloped for the container: the private key under an
+// SM4 key, that key encrypted to the container's signing key; behind the
+// type byte 7 and the algorithm class.
+Bytes EnvelopedPair(EVP_PKEY *pair, const ECCPUBLICKEYBLOB &wrapTo, const ECCPUBLICKEYBLOB &claimedPub) {
+  BIGNUM *d = nullptr;
+  EVP_PKEY_get_bn_param(pair, "priv", &d);
+  uint8_t field[64] = {0};
+  BN_bn2binpad(d, field + 32, 32);
+  BN_clear_free(d);
+  const Bytes sm4 = skftest::Random(16);
+  Bytes encryptedPri = OsslSm4(true, false, sm4.data(), nullptr, Bytes(field, field + 64));
+  encryptedPri.resize(64);  // the padding block is not part of the field
+  const Bytes wrapped = skftest::CipherDerToBlob(skftest::OsslSm2Encrypt(skftest::EccPublicKey(wrapTo).get(), sm4));
+  Bytes arg(8 + ENVELOPEDKEYBLOB_HEADER + wrapped.size(), 0);
+  arg[0] = 7;
+  arg[4] = 0x10;
+  ENVELOPEDKEYBLOB head;
+  memset(&head, 0, sizeof head);
+  head.Version = 1;
+  head.ulSymmAlgID = SGD_SM4_ECB;
+  head.ulBits = 256;
+  memcpy(head.cbEncryptedPriKey, encryptedPri.data(), 64);
+  head.PubKey = claimedPub;
+  memcpy(&arg[8], &head, ENVELOPEDKEYBLOB_HEADER);
+  memcpy(&arg[8 + ENVELOPEDKEYBLOB_HEADER], wrapped.data(), wrapped.size());
+  return arg;
+}
+
+TEST_F(CipherTest, AnImportedKeyPairIsCheckedAgainstItsPublicKey) {
+  OpenAndLogin("/TOK/APP/SM2C", CountLib());
+  auto import = Slot<PFN_Crypt_ImportKey>(CRYPT_SLOT_IMPORT_KEY);
+  uint8_t sign[132];
+  uint32_t cb = 64;
+  ASSERT_EQ(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 2, sign + 4, &cb), 0u);
+  ECCPUBLICKEYBLOB signBlob;
+  ASSERT_EQ(PubKeyBlob_FromBytes(sign + 4, 64, SKF_PK_SM2, reinterpret_cast<uint8_t *>(&signBlob)), 0u);
+
+  skftest::PkeyPtr pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  ASSERT_TRUE(pair);
+  const ECCPUBLICKEYBLOB pub = skftest::EccBlob(pair.get());
+  const Bytes arg = EnvelopedPair(pair.get(), signBlob, pub);
+  ASSERT_EQ(import(h(), 1, arg.data(), static_cast<uint32_t>(arg.size())), 0u);
+  uint8_t now[64];
+  cb = sizeof now;
+  ASSERT_EQ(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 1, now, &cb), 0u);
+  EXPECT_EQ(memcmp(now, pub.XCoordinate + 32, 32), 0);
+  EXPECT_EQ(memcmp(now + 32, pub.YCoordinate + 32, 32), 0);
+
+  // A blob whose public key is not the imported key's: the software token
+  // refuses it itself (SAR_INDATAERR), before the backend's own check.
+  skftest::PkeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  const Bytes lying = EnvelopedPair(pair.get(), signBlob, skftest::EccBlob(other.get()));
+  EXPECT_EQ(import(h(), 1, lying.data(), static_cast<uint32_t>(lying.size())), TESSEL_ERR_INPUT_DATA);
+  // Malformed arguments never reach the token.
+  Bytes bad = arg;
+  bad[0] = 6;
+  EXPECT_EQ(import(h(), 1, bad.data(), static_cast<uint32_t>(bad.size())), TESSEL_ERR_DATA_FORMAT);
+  bad = arg;
+  bad[8 + ENVELOPEDKEYBLOB_HEADER + 160] = 0xFF;  // a CipherLen beyond the data
+  EXPECT_EQ(import(h(), 1, bad.data(), static_cast<uint32_t>(bad.size())), TESSEL_ERR_DATA_FORMAT);
+  EXPECT_EQ(import(h(), 1, arg.data(), 100), 88u);
+  EXPECT_EQ(import(h(), 3, arg.data(), static_cast<uint32_t>(arg.size())), 43u);
+  EXPECT_EQ(import(nullptr, 1, arg.data(), static_cast<uint32_t>(arg.size())), 35u);
+
+  // Without the extension entry points the slot is not offered.
+  Close();
+  ASSERT_EQ(Open("/TOK/APP/SM2M", CountMinLib().c_str()), 0u);
+  EXPECT_EQ(import(h(), 1, arg.data(), static_cast<uint32_t>(arg.size())), TESSEL_ERR_NOT_IMPLEMENTED);
 }
 
 }  // namespace
