@@ -335,3 +335,34 @@ TEST_F(CTesselToken, EightObjectsSignAndVerifyAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same token without the vendor extensions: the CA certificate lives in
+// the application file, and private-key decryption is not there.
+using CTesselMinToken = MinTokenTest;
+
+TEST_F(CTesselMinToken, SignsVerifiesAndReadsTheCaCertificateFromItsFile) {
+  for (const char *container : {"SM2", "RSA"}) {
+    const bool sm2 = std::string(container) == "SM2";
+    CTessel t;
+    ASSERT_EQ(Open(t, container), 0) << container;
+    const Bytes ca = ReadCert(t, 0);
+    ASSERT_FALSE(ca.empty()) << container;
+    PkeyPtr caKey = CertKey(ca);
+    EXPECT_NE(caKey, nullptr);
+    const Bytes cert = ReadCert(t, 2);
+    PkeyPtr key = CertKey(cert);
+    ASSERT_NE(key, nullptr) << container;
+    const unsigned alg = sm2 ? 0x17 : 0x40;
+    int rc = 0;
+    const Bytes sig = Sign(t, kMessage, alg, &rc);
+    ASSERT_EQ(rc, 0) << container;
+    EXPECT_TRUE(sm2 ? OsslVerifySm2(key.get(), kMessage, sig) : OsslVerifyRsa(key.get(), EVP_sha256(), kMessage, sig))
+        << container;
+    EXPECT_EQ(Verify(t, kMessage, sig, cert, 0x20, alg), 0) << container;
+    EXPECT_EQ(Verify(t, kMessage, sig, {}, 2, alg), 0) << container;
+  }
+}
+
+}  // namespace

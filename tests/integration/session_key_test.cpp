@@ -152,3 +152,27 @@ TEST_F(SessionKeys, AKeyHeldByTheTokenEncryptsAndDecryptsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+class MinSessionKeys : public MinTokenTest {};
+
+TEST_F(MinSessionKeys, WrappingWorksAndUnwrappingReportsTheMissingDecryption) {
+  for (const char *container : {"SM2", "RSA"}) {
+    HPROV h = nullptr;
+    ASSERT_EQ(Crypt_OpenDevice(&h, container, "SoftToken", PROV_SKF, 0), 0u);
+    ASSERT_EQ(Crypt_Login(h, kUserPin), 0u);
+    KEY *k = nullptr;
+    ASSERT_EQ(Crypt_GenSecKey(h, ALG_SM4_CBC, 0, &k), 0u);
+    uint8_t wrapped[600];
+    uint32_t cb = sizeof wrapped;
+    ASSERT_EQ(DoExportSecKey(h, k, 1, wrapped, &cb, nullptr, 0, nullptr), 0u) << container;
+    KEY *back = reinterpret_cast<KEY *>(1);
+    EXPECT_EQ(Crypt_ImportSecKey(h, wrapped, cb, ALG_SM4_CBC, 1, &back), TESSEL_ERR_NOT_IMPLEMENTED) << container;
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(Crypt_DestroyKey(h, k), 0u);
+    EXPECT_EQ(Crypt_CloseDevice(h), 0u);
+  }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "cryptlib/crypt_ext/crypt_prov.h"
@@ -17,8 +18,6 @@
 const char kUserPin[] = "user-pin-1";
 const char kDevice[] = "SoftKey";
 const char kApp[] = "DEMO";
-
-testutil::TempDir *SoftTokenTest::template_ = nullptr;
 
 namespace {
 
@@ -29,39 +28,42 @@ void RunTool(const std::string &cmd) {
   ASSERT_EQ(rc, 0) << cmd;
 }
 
-}  // namespace
-
-std::string SoftTokenTest::LibPath() { return std::string(TESSEL_LIB_DIR) + "/libsoftskf.so"; }
-
-void SoftTokenTest::SetUpTestSuite() {
-  // One enrolment per suite; each test copies the store.
-  template_ = new testutil::TempDir();
-  const std::string t = template_->path();
+// The enrolled token of one library, made once per process; each test
+// copies its store.
+const testutil::TempDir *Template(const std::string &lib) {
+  static std::map<std::string, std::unique_ptr<testutil::TempDir>> made;
+  auto it = made.find(lib);
+  if (it != made.end()) return it->second.get();
+  auto dir = std::make_unique<testutil::TempDir>();
+  const std::string t = dir->path();
   testutil::WriteAll(t + "/admin.pin", "admin-pin-1\n");
   testutil::WriteAll(t + "/user.pin", std::string(kUserPin) + "\n");
   const std::string store = "SOFTSKF_STORE='" + t + "/store' ";
-  const std::string lib = " --lib '" + LibPath() + "'";
+  const std::string libOpt = " --lib '" + lib + "'";
   RunTool(store + kTool + " init --store '" + t + "/store' --device SoftKey --label test");
-  RunTool(store + kTool + " create-app" + lib + " --device SoftKey --app DEMO --admin-pin-file " + t +
-      "/admin.pin --user-pin-file " + t + "/user.pin");
+  RunTool(store + kTool + " create-app" + libOpt + " --device SoftKey --app DEMO --admin-pin-file " + t +
+          "/admin.pin --user-pin-file " + t + "/user.pin");
   RunTool(kTool + " ca-init --dir " + t + "/ca --alg sm2 --subject '/CN=Test CA/C=CN'");
-  RunTool(store + kTool + " enroll" + lib + " --device SoftKey --app DEMO --container SM2 --user-pin-file " + t +
-      "/user.pin --ca-dir " + t + "/ca --alg sm2 --subject '/CN=SM2 User/C=CN'");
-  RunTool(store + kTool + " enroll" + lib + " --device SoftKey --app DEMO --container RSA --user-pin-file " + t +
-      "/user.pin --ca-dir " + t + "/ca --alg rsa2048 --subject '/CN=RSA User/C=CN'");
-  RunTool(kTool + " register --registry " + t + "/registry.ini --provider SoftToken" + lib +
-      " --app DEMO --container SM2");
+  RunTool(store + kTool + " enroll" + libOpt + " --device SoftKey --app DEMO --container SM2 --user-pin-file " + t +
+          "/user.pin --ca-dir " + t + "/ca --alg sm2 --subject '/CN=SM2 User/C=CN'");
+  RunTool(store + kTool + " enroll" + libOpt + " --device SoftKey --app DEMO --container RSA --user-pin-file " + t +
+          "/user.pin --ca-dir " + t + "/ca --alg rsa2048 --subject '/CN=RSA User/C=CN'");
+  RunTool(kTool + " register --registry " + t + "/registry.ini --provider SoftToken" + libOpt +
+          " --app DEMO --container SM2");
+  return (made[lib] = std::move(dir)).get();
 }
 
-void SoftTokenTest::TearDownTestSuite() {
-  delete template_;
-  template_ = nullptr;
-}
+}  // namespace
+
+std::string SoftTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) + "/libsoftskf.so"; }
+
+std::string MinTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) + "/libsoftskf-min.so"; }
 
 void SoftTokenTest::SetUp() {
-  ASSERT_NE(template_, nullptr);
+  const testutil::TempDir *tmpl = Template(LibPath());
+  ASSERT_FALSE(HasFatalFailure());
   dir_ = new testutil::TempDir();
-  RunTool("cp -a '" + template_->path() + "/store' '" + template_->path() + "/registry.ini' '" + dir_->path() + "/'");
+  RunTool("cp -a '" + tmpl->path() + "/store' '" + tmpl->path() + "/registry.ini' '" + dir_->path() + "/'");
   setenv("SOFTSKF_STORE", dir_->File("store").c_str(), 1);
   setenv("TESSEL_REGISTRY", Registry().c_str(), 1);
   unsetenv("SOFTSKF_FAULTS");

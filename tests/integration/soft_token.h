@@ -19,20 +19,24 @@ extern const char kApp[];
 
 class SoftTokenTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
 
-  static std::string LibPath();
+  // The token library of the test: libsoftskf.so, or the same token
+  // without the vendor extensions.
+  virtual std::string LibPath() const;
   std::string Registry() const { return dir_->File("registry.ini"); }
   // Replaces a container's key pair (signing or exchange) by a known one,
   // through the token's own import entry points; the certificates stay.
   void ImportKnownKey(const std::string &container, bool bSign, EVP_PKEY *key);
 
  private:
-  static testutil::TempDir *template_;
   testutil::TempDir *dir_ = nullptr;
+};
+
+class MinTokenTest : public SoftTokenTest {
+ protected:
+  std::string LibPath() const override;
 };
 
 // The public key in a DER certificate.
