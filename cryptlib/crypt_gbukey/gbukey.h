@@ -107,6 +107,17 @@ struct SkfKey {
   uint8_t bKey[32];
 };
 
+// The entry point of a device's table; null when the record has no table
+// or the library does not export the name.
+#define GBUKEY_FN(pDevice, name) \
+  ((pDevice)->pSkFunctionList != nullptr ? (pDevice)->pSkFunctionList->name : nullptr)
+
+// A 32-bit little-endian field of a blob.
+inline uint32_t GBUKEY_ReadLe32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
 // ----------------------------------------------------- binding, opening
 
 // MapSkfError translates a GM/T 0016 result into a library error code.

@@ -19,11 +19,6 @@ struct BlockFree {
 };
 using Block = std::unique_ptr<void, BlockFree>;
 
-uint32_t ReadLe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 void WriteLe32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -58,10 +53,10 @@ bool PutInteger(DerBlob v, uint8_t *pbField) {
 
 uint32_t PubKeyBlob_ToBytes(const uint8_t *pbBlob, uint32_t cbBlob, uint8_t *pbOut, uint32_t *pcbOut) {
   if (pbBlob == nullptr || cbBlob < 4) return TESSEL_ERR_PARAMETER;
-  uint32_t first = ReadLe32(pbBlob);
+  uint32_t first = GBUKEY_ReadLe32(pbBlob);
   if (first == SKF_RSA_BLOB_ALG) {
     if (cbBlob < sizeof(RSAPUBLICKEYBLOB)) return TESSEL_ERR_DATA_FORMAT;
-    uint32_t n = ReadLe32(pbBlob + 4) / 8;
+    uint32_t n = GBUKEY_ReadLe32(pbBlob + 4) / 8;
     if (n == 0 || n > MAX_RSA_MODULUS_LEN) return TESSEL_ERR_DATA_FORMAT;
     const uint8_t *modulusEnd = pbBlob + 8 + MAX_RSA_MODULUS_LEN;
     return CheckAndCopyData(pbOut, pcbOut, modulusEnd - n, n);
@@ -120,7 +115,7 @@ uint32_t EccSign_ToBlob(const uint8_t *pbDer, uint32_t cbDer, ECCSIGNATUREBLOB *
 
 uint32_t SM2Cipher_FromBlob(const uint8_t *pbBlob, uint32_t cbBlob, uint8_t *pbOut, uint32_t *pcbOut) {
   if (pbBlob == nullptr || cbBlob < ECCCIPHERBLOB_HEADER) return TESSEL_ERR_PARAMETER;
-  uint32_t cbCipher = ReadLe32(pbBlob + kCipherLenAt);
+  uint32_t cbCipher = GBUKEY_ReadLe32(pbBlob + kCipherLenAt);
   if (cbCipher > cbBlob - ECCCIPHERBLOB_HEADER) return TESSEL_ERR_DATA_FORMAT;
   AsnSM2Cipher value{View(pbBlob, kCoord), View(pbBlob + kCoord, kCoord), View(pbBlob + 2 * kCoord, kHashField),
                      View(pbBlob + ECCCIPHERBLOB_HEADER, cbCipher)};

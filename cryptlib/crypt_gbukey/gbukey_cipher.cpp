@@ -21,8 +21,6 @@ constexpr uint32_t kMaxData = 0x40000000;  // keeps every length sum below 2^32
 SkfDevice *Dev(CRYPT_HANDLE h) { return static_cast<SkfDevice *>(h); }
 SkfKey *Key(CRYPT_HANDLE h) { return static_cast<SkfKey *>(h); }
 
-#define SKF_FN(pDevice, name) ((pDevice)->pSkFunctionList != nullptr ? (pDevice)->pSkFunctionList->name : nullptr)
-
 // A buffer of plain or cipher bytes, wiped before it is freed.
 struct WorkBuffer {
   uint8_t *pb = nullptr;
@@ -114,7 +112,7 @@ uint32_t StartWithIv(SkfDevice *pDevice, SkfKey *pKey, uint32_t dwAlgId, const u
   p.IVLen = n;
   p.PaddingType = 1;
   p.FeedBitLen = 0;
-  auto init = bEncrypt ? SKF_FN(pDevice, SKF_EncryptInit) : SKF_FN(pDevice, SKF_DecryptInit);
+  auto init = bEncrypt ? GBUKEY_FN(pDevice, SKF_EncryptInit) : GBUKEY_FN(pDevice, SKF_DecryptInit);
   if (init == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   return MapSkfError(init(pKey->hSessionKey, p));
 }
@@ -130,10 +128,10 @@ uint32_t Through(SkfDevice *pDevice, SkfKey *pKey, const uint8_t *pbData, uint32
   WorkBuffer work(cbData + 2 * kBlock);
   if (work.pb == nullptr) return TESSEL_ERR_MEMORY;
   uint32_t done = 0;
-  auto update = bEncrypt ? SKF_FN(pDevice, SKF_EncryptUpdate) : SKF_FN(pDevice, SKF_DecryptUpdate);
+  auto update = bEncrypt ? GBUKEY_FN(pDevice, SKF_EncryptUpdate) : GBUKEY_FN(pDevice, SKF_DecryptUpdate);
   uint32_t rc = Pieces(update, pKey->hSessionKey, pbData, cbData, work.pb, work.cb, &done);
   if (rc == 0 && bFinal) {
-    auto final = bEncrypt ? SKF_FN(pDevice, SKF_EncryptFinal) : SKF_FN(pDevice, SKF_DecryptFinal);
+    auto final = bEncrypt ? GBUKEY_FN(pDevice, SKF_EncryptFinal) : GBUKEY_FN(pDevice, SKF_DecryptFinal);
     rc = Finish(final, pKey->hSessionKey, work.pb, work.cb, &done);
   }
   if (rc == 0) rc = CheckAndCopyData(pbOut, pcbOut, work.pb, done);
@@ -143,7 +141,7 @@ uint32_t Through(SkfDevice *pDevice, SkfKey *pKey, const uint8_t *pbData, uint32
 // A key on the token from given key bytes.
 uint32_t NewKeyFromBytes(SkfDevice *pDevice, uint32_t dwAlgId, const uint8_t *pbKey, uint32_t cbKey, KEY *pKey) {
   pKey->hKey = nullptr;
-  auto setKey = SKF_FN(pDevice, SKF_SetSymmKey);
+  auto setKey = GBUKEY_FN(pDevice, SKF_SetSymmKey);
   if (pDevice->pSkFunctionList == nullptr) return MapSkfError(SAR_INVALIDHANDLEERR);
   if (setKey == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   SkfKey *rec = nullptr;
@@ -166,8 +164,8 @@ uint32_t OneShot(SkfDevice *pDevice, const uint8_t *pbData, uint32_t cbData, uin
   if (pDevice == nullptr) return kNullRecord;
   if (pbKey == nullptr || cbKey == 0) return TESSEL_ERR_PARAMETER;
   if (cbKey > sizeof(SkfKey::bKey)) return TESSEL_ERR_INPUT_LENGTH;
-  auto setKey = SKF_FN(pDevice, SKF_SetSymmKey);
-  auto close = SKF_FN(pDevice, SKF_CloseHandle);
+  auto setKey = GBUKEY_FN(pDevice, SKF_SetSymmKey);
+  auto close = GBUKEY_FN(pDevice, SKF_CloseHandle);
   if (pDevice->pSkFunctionList == nullptr) return MapSkfError(SAR_INVALIDHANDLEERR);
   if (setKey == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   SkfKey key;
@@ -232,7 +230,7 @@ uint32_t CRYPT_CALL GBUKEY_ImportSecKey(CRYPT_HANDLE hDevice, const uint8_t *pbD
   if (pKey != nullptr) pKey->hKey = nullptr;
   if (pDevice == nullptr || pbData == nullptr || pKey == nullptr || (dwKeySpec & 0xFFFF) != 1)
     return TESSEL_ERR_PARAMETER;
-  auto import = SKF_FN(pDevice, SKF_ImportSessionKey);
+  auto import = GBUKEY_FN(pDevice, SKF_ImportSessionKey);
   if (pDevice->pSkFunctionList == nullptr) return MapSkfError(SAR_INVALIDHANDLEERR);
   if (import == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   uint8_t blob[kWrappedBlob];
@@ -257,7 +255,7 @@ uint32_t CRYPT_CALL GBUKEY_DestroyKey(CRYPT_HANDLE hDevice, CRYPT_HANDLE hKey) {
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return TESSEL_ERR_PARAMETER;
   uint32_t rc = 0;
-  auto close = SKF_FN(pDevice, SKF_CloseHandle);
+  auto close = GBUKEY_FN(pDevice, SKF_CloseHandle);
   if (pKey->hSessionKey != nullptr && close != nullptr) rc = MapSkfError(close(pKey->hSessionKey));
   // The caller forgets the key whatever the token answered; its bytes go
   // with the record.
@@ -276,13 +274,13 @@ uint32_t CRYPT_CALL GBUKEY_EncryptEx(CRYPT_HANDLE hDevice, CRYPT_HANDLE hKey, co
   uint32_t cbOut = cbData - cbData % kBlock + kBlock;
   int w = CheckBufferLength(pbOut, pcbOut, cbOut);
   if (w >= 0) return static_cast<uint32_t>(w);
-  auto init = SKF_FN(pDevice, SKF_EncryptInit);
+  auto init = GBUKEY_FN(pDevice, SKF_EncryptInit);
   if (init == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   ULONG rv = init(pKey->hSessionKey, ZeroIvParam());
   if (rv != SAR_OK) return MapSkfError(rv);
   uint32_t done = 0;
-  uint32_t rc = Pieces(SKF_FN(pDevice, SKF_EncryptUpdate), pKey->hSessionKey, pbData, cbData, pbOut, cbOut, &done);
-  if (rc == 0) rc = Finish(SKF_FN(pDevice, SKF_EncryptFinal), pKey->hSessionKey, pbOut, cbOut, &done);
+  uint32_t rc = Pieces(GBUKEY_FN(pDevice, SKF_EncryptUpdate), pKey->hSessionKey, pbData, cbData, pbOut, cbOut, &done);
+  if (rc == 0) rc = Finish(GBUKEY_FN(pDevice, SKF_EncryptFinal), pKey->hSessionKey, pbOut, cbOut, &done);
   if (rc == 0) *pcbOut = done;
   return rc;
 }
@@ -294,7 +292,7 @@ uint32_t CRYPT_CALL GBUKEY_DecryptEx(CRYPT_HANDLE hDevice, CRYPT_HANDLE hKey, co
   if (pDevice == nullptr) return kNullRecord;
   if (pKey == nullptr || pKey->hSessionKey == nullptr) return kNoSessionKey;
   if (cbData % kBlock != 0) return TESSEL_ERR_INPUT_LENGTH;
-  auto init = SKF_FN(pDevice, SKF_DecryptInit);
+  auto init = GBUKEY_FN(pDevice, SKF_DecryptInit);
   if (init == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   ULONG rv = init(pKey->hSessionKey, ZeroIvParam());
   if (rv != SAR_OK) return MapSkfError(rv);

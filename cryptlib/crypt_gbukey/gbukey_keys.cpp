@@ -50,15 +50,6 @@ Block Alloc(size_t cb) {
 
 SkfDevice *Dev(CRYPT_HANDLE h) { return static_cast<SkfDevice *>(h); }
 
-uint32_t ReadLe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The entry point of a device's table, or null when the record has no
-// table or the library does not export it.
-#define SKF_FN(pDevice, name) ((pDevice)->pSkFunctionList != nullptr ? (pDevice)->pSkFunctionList->name : nullptr)
-
 // The result of a call that presents a PIN.
 uint32_t PinResult(ULONG rv, ULONG retries) {
   if (rv == SAR_OK) return 0;
@@ -86,7 +77,7 @@ void CacheCert(SkfDevice *pDevice, uint32_t dwCertNum, const uint8_t *pbCert, ui
 }
 
 uint32_t ReadCaCertFile(SkfDevice *pDevice, uint8_t *pbCert, uint32_t *pcbCert) {
-  auto readFile = SKF_FN(pDevice, SKF_ReadFile);
+  auto readFile = GBUKEY_FN(pDevice, SKF_ReadFile);
   if (readFile == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   char name[SKF_NAME_FIELD + 8];
   CaCertFileName(pDevice, name, sizeof name);
@@ -108,9 +99,9 @@ uint32_t ReadCaCertFile(SkfDevice *pDevice, uint8_t *pbCert, uint32_t *pcbCert) 
 }
 
 uint32_t WriteCaCertFile(SkfDevice *pDevice, const uint8_t *pbCert, uint32_t cbCert) {
-  auto del = SKF_FN(pDevice, SKF_DeleteFile);
-  auto create = SKF_FN(pDevice, SKF_CreateFile);
-  auto write = SKF_FN(pDevice, SKF_WriteFile);
+  auto del = GBUKEY_FN(pDevice, SKF_DeleteFile);
+  auto create = GBUKEY_FN(pDevice, SKF_CreateFile);
+  auto write = GBUKEY_FN(pDevice, SKF_WriteFile);
   if (create == nullptr || write == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   char name[SKF_NAME_FIELD + 8];
   CaCertFileName(pDevice, name, sizeof name);
@@ -171,11 +162,11 @@ uint32_t GenEccPair(SkfDevice *pDevice, uint32_t dwKeySpec, uint8_t *pbPubKey, u
   ULONG rv;
   if (dwKeySpec == 0) {
     if (pDevice->dwExtFlags == 0) return TESSEL_ERR_NOT_IMPLEMENTED;
-    auto gen = SKF_FN(pDevice, SKF_GenECCKeyPairEx);
+    auto gen = GBUKEY_FN(pDevice, SKF_GenECCKeyPairEx);
     if (gen == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
     rv = gen(pDevice->hContainer, SGD_SM2_1, &pub, &pri);
   } else {
-    auto gen = SKF_FN(pDevice, SKF_GenECCKeyPair);
+    auto gen = GBUKEY_FN(pDevice, SKF_GenECCKeyPair);
     if (gen == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
     rv = gen(pDevice->hContainer, SGD_SM2_1, &pub);
   }
@@ -194,7 +185,7 @@ uint32_t CRYPT_CALL GBUKEY_Login(CRYPT_HANDLE hDevice, const char *pszPin) {
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
   if (pszPin == nullptr) return TESSEL_ERR_PARAMETER;
-  auto verify = SKF_FN(pDevice, SKF_VerifyPIN);
+  auto verify = GBUKEY_FN(pDevice, SKF_VerifyPIN);
   if (verify == nullptr) return TESSEL_ERR_INVALID_HANDLE;
   ULONG retries = 0xFFFFFFFFu;
   ULONG rv = verify(pDevice->hApplication, USER_TYPE, const_cast<char *>(pszPin), &retries);
@@ -205,7 +196,7 @@ uint32_t CRYPT_CALL GBUKEY_ChangePin(CRYPT_HANDLE hDevice, const char *pszOldPin
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
   if (pszOldPin == nullptr || pszNewPin == nullptr) return TESSEL_ERR_PARAMETER;
-  auto change = SKF_FN(pDevice, SKF_ChangePIN);
+  auto change = GBUKEY_FN(pDevice, SKF_ChangePIN);
   if (change == nullptr) return TESSEL_ERR_INVALID_HANDLE;
   ULONG retries = 0xFFFFFFFFu;
   ULONG rv = change(pDevice->hApplication, USER_TYPE, const_cast<char *>(pszOldPin), const_cast<char *>(pszNewPin),
@@ -217,7 +208,7 @@ uint32_t CRYPT_CALL GBUKEY_UnblockPin(CRYPT_HANDLE hDevice, const char *pszAdmin
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
   if (pszAdminPin == nullptr || pszNewUserPin == nullptr) return TESSEL_ERR_PARAMETER;
-  auto unblock = SKF_FN(pDevice, SKF_UnblockPIN);
+  auto unblock = GBUKEY_FN(pDevice, SKF_UnblockPIN);
   if (unblock == nullptr) return TESSEL_ERR_INVALID_HANDLE;
   ULONG retries = 0xFFFFFFFFu;
   ULONG rv = unblock(pDevice->hApplication, const_cast<char *>(pszAdminPin), const_cast<char *>(pszNewUserPin),
@@ -235,14 +226,13 @@ uint32_t CRYPT_CALL GBUKEY_ReadCert(CRYPT_HANDLE hDevice, uint32_t dwCertNum, ui
     return CheckAndCopyData(pbCert, pcbCert, cached.bCert, cached.cbCert);
   if (pcbCert == nullptr) return 0;
   if (pDevice->pSkFunctionList == nullptr) return MapSkfError(SAR_INVALIDHANDLEERR);
-  ULONG rv = SAR_OK;
   uint32_t rc;
   if (num == 0) {
-    auto exportCa = SKF_FN(pDevice, SKF_ExportCACertificate);
-    rc = exportCa != nullptr ? MapSkfError(rv = exportCa(pDevice->hContainer, pbCert, pcbCert))
+    auto exportCa = GBUKEY_FN(pDevice, SKF_ExportCACertificate);
+    rc = exportCa != nullptr ? MapSkfError(exportCa(pDevice->hContainer, pbCert, pcbCert))
                              : ReadCaCertFile(pDevice, pbCert, pcbCert);
   } else {
-    auto exportCert = SKF_FN(pDevice, SKF_ExportCertificate);
+    auto exportCert = GBUKEY_FN(pDevice, SKF_ExportCertificate);
     if (exportCert == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
     rc = MapSkfError(exportCert(pDevice->hContainer, num == 2 ? TRUE : FALSE, pbCert, pcbCert));
   }
@@ -259,11 +249,11 @@ uint32_t CRYPT_CALL GBUKEY_WriteCert(CRYPT_HANDLE hDevice, uint32_t dwCertNum, c
   if (pDevice->pSkFunctionList == nullptr) return MapSkfError(SAR_INVALIDHANDLEERR);
   uint32_t rc;
   if (num == 0) {
-    auto importCa = SKF_FN(pDevice, SKF_ImportCACertificate);
+    auto importCa = GBUKEY_FN(pDevice, SKF_ImportCACertificate);
     rc = importCa != nullptr ? MapSkfError(importCa(pDevice->hContainer, const_cast<uint8_t *>(pbCert), cbCert))
                              : WriteCaCertFile(pDevice, pbCert, cbCert);
   } else {
-    auto importCert = SKF_FN(pDevice, SKF_ImportCertificate);
+    auto importCert = GBUKEY_FN(pDevice, SKF_ImportCertificate);
     if (importCert == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
     rc = MapSkfError(importCert(pDevice->hContainer, num == 2 ? TRUE : FALSE, const_cast<uint8_t *>(pbCert), cbCert));
   }
@@ -295,8 +285,8 @@ uint32_t CRYPT_CALL GBUKEY_ReadPublicKey(CRYPT_HANDLE hDevice, uint32_t dwKeySpe
   uint8_t *blob = spec == kKeySpecSignature ? pDevice->SignPubKey : pDevice->ExchPubKey;
   // Both blob kinds start with a nonzero word (the RSA identifier or the
   // SM2 bit length); an empty cache is all zero.
-  if (ReadLe32(blob) == 0) {
-    auto exportKey = SKF_FN(pDevice, SKF_ExportPublicKey);
+  if (GBUKEY_ReadLe32(blob) == 0) {
+    auto exportKey = GBUKEY_FN(pDevice, SKF_ExportPublicKey);
     if (pDevice->pSkFunctionList == nullptr) return MapSkfError(SAR_INVALIDHANDLEERR);
     if (exportKey == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
     ULONG len = SKF_PUBKEY_BLOB;
@@ -375,7 +365,7 @@ uint32_t CRYPT_CALL GBUKEY_PublicEncrypt(CRYPT_HANDLE hDevice, const uint8_t *pb
   if (rc == 0 && IsRsa(pDevice, dwKeySpec, cbKey)) {
     rc = RSA_PublicEncrypt(pbKey, cbKey, pbData, cbData, pbOut, pcbOut);
   } else if (rc == 0) {
-    auto encrypt = SKF_FN(pDevice, SKF_ExtECCEncrypt);
+    auto encrypt = GBUKEY_FN(pDevice, SKF_ExtECCEncrypt);
     uint32_t cbBlob = cbData + 184;
     Block blob = Alloc(cbBlob);
     uint8_t pub[SKF_PUBKEY_BLOB];
@@ -410,11 +400,11 @@ uint32_t CRYPT_CALL GBUKEY_PrivateDecrypt(CRYPT_HANDLE hDevice, const uint8_t *p
   if (pcbOut == nullptr) return 0;
   if (pDevice->pSkFunctionList == nullptr) return MapSkfError(SAR_INVALIDHANDLEERR);
   if (pDevice->dwPkAlgId == SKF_PK_RSA) {
-    auto decrypt = SKF_FN(pDevice, SKF_RSADecrypt);
+    auto decrypt = GBUKEY_FN(pDevice, SKF_RSADecrypt);
     if (decrypt == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
     return MapSkfError(decrypt(pDevice->hContainer, const_cast<uint8_t *>(pbIn), cbIn, pbOut, pcbOut));
   }
-  auto decrypt = SKF_FN(pDevice, SKF_ECCDecrypt);
+  auto decrypt = GBUKEY_FN(pDevice, SKF_ECCDecrypt);
   if (decrypt == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   if (cbIn > kMaxPlainText) return TESSEL_ERR_INPUT_LENGTH;
   uint32_t cbBlob = cbIn + 168;
@@ -484,7 +474,7 @@ uint32_t CRYPT_CALL GBUKEY_SignHash(CRYPT_HANDLE hDevice, const uint8_t *pbHash,
   else if (pDevice->pSkFunctionList == nullptr)
     rc = MapSkfError(SAR_INVALIDHANDLEERR);
   if (rc == 0 && pDevice->dwPkAlgId == SKF_PK_SM2) {
-    auto sign = SKF_FN(pDevice, SKF_ECCSignData);
+    auto sign = GBUKEY_FN(pDevice, SKF_ECCSignData);
     bool raw = dwSignAlgId == kSignSm2Raw;
     // A size query is answered without a signature: every signature of the
     // 256-bit curve fits this length.
@@ -506,7 +496,7 @@ uint32_t CRYPT_CALL GBUKEY_SignHash(CRYPT_HANDLE hDevice, const uint8_t *pbHash,
       }
     }
   } else if (rc == 0) {
-    auto sign = SKF_FN(pDevice, SKF_RSASignData);
+    auto sign = GBUKEY_FN(pDevice, SKF_RSASignData);
     uint32_t hashAlg = HASH_SHA1;
     if (dwSignAlgId != 0) rc = Alg_SignToHash(dwSignAlgId, &hashAlg);
     int w = rc == 0 ? CheckBufferLength(pbSignature, pcbSignature, pDevice->dwKeyBits / 8) : 0;
@@ -624,14 +614,14 @@ uint32_t CRYPT_CALL GBUKEY_ImportKey(CRYPT_HANDLE hDevice, uint32_t dwKeySpec, c
   // {type 7, algorithm class at 4, the enveloped key pair at 8}.
   constexpr uint32_t kAt = 8;
   if (pbData == nullptr || cbData < kAt + ENVELOPEDKEYBLOB_HEADER + ECCCIPHERBLOB_HEADER) return kBadArgument;
-  uint32_t cls = ReadLe32(pbData + 4);
+  uint32_t cls = GBUKEY_ReadLe32(pbData + 4);
   if (pbData[0] != 7 || (cls != 0x10 && cls != 0x30)) return TESSEL_ERR_DATA_FORMAT;
   uint32_t cbBlob = cbData - kAt;
-  uint32_t cipherLen = ReadLe32(pbData + kAt + ENVELOPEDKEYBLOB_HEADER + 160);
+  uint32_t cipherLen = GBUKEY_ReadLe32(pbData + kAt + ENVELOPEDKEYBLOB_HEADER + 160);
   if (cipherLen > cbBlob - ENVELOPEDKEYBLOB_HEADER - ECCCIPHERBLOB_HEADER) return TESSEL_ERR_DATA_FORMAT;
-  auto import1 = SKF_FN(pDevice, SKF_ImportECCKeyPair);
-  auto import2 = SKF_FN(pDevice, SKF_ImportECCKeyPair2);
-  auto multAdd = SKF_FN(pDevice, SKF_ECCMultAdd);
+  auto import1 = GBUKEY_FN(pDevice, SKF_ImportECCKeyPair);
+  auto import2 = GBUKEY_FN(pDevice, SKF_ImportECCKeyPair2);
+  auto multAdd = GBUKEY_FN(pDevice, SKF_ECCMultAdd);
   auto import = dwKeySpec == kKeySpecExchange ? import1 : import2;
   if (import == nullptr || multAdd == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   Block blob = Alloc(cbBlob);
@@ -656,7 +646,7 @@ uint32_t CRYPT_CALL GBUKEY_ImportKey(CRYPT_HANDLE hDevice, uint32_t dwKeySpec, c
 uint32_t CRYPT_CALL GBUKEY_ReadESealData(CRYPT_HANDLE hDevice, uint8_t *pbData, uint32_t *pcbData) {
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
-  auto read = SKF_FN(pDevice, EPS_ReadESealData);
+  auto read = GBUKEY_FN(pDevice, EPS_ReadESealData);
   if (read == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   return MapSkfError(read(pDevice->hApplication, pbData, pcbData, 0));
 }
@@ -665,7 +655,7 @@ uint32_t CRYPT_CALL GBUKEY_ESealEncrypt(CRYPT_HANDLE hDevice, const uint8_t *pbI
                                         uint32_t *pcbOut) {
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
-  auto encrypt = SKF_FN(pDevice, EPS_Encrypt);
+  auto encrypt = GBUKEY_FN(pDevice, EPS_Encrypt);
   if (encrypt == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   return MapSkfError(encrypt(pDevice->hApplication, const_cast<uint8_t *>(pbIn), cbIn, pbOut, pcbOut, 0));
 }
@@ -674,7 +664,7 @@ uint32_t CRYPT_CALL GBUKEY_ESealDecrypt(CRYPT_HANDLE hDevice, const uint8_t *pbI
                                         uint32_t *pcbOut) {
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
-  auto decrypt = SKF_FN(pDevice, EPS_Decrypt);
+  auto decrypt = GBUKEY_FN(pDevice, EPS_Decrypt);
   if (decrypt == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   return MapSkfError(decrypt(pDevice->hApplication, const_cast<uint8_t *>(pbIn), cbIn, pbOut, pcbOut, 0));
 }
@@ -684,8 +674,8 @@ uint32_t CRYPT_CALL GBUKEY_ReadFile(CRYPT_HANDLE hDevice, const char *pszFileNam
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
   if (pszFileName == nullptr) return kBadArgument;
-  auto info = SKF_FN(pDevice, SKF_GetFileInfo);
-  auto read = SKF_FN(pDevice, SKF_ReadFile);
+  auto info = GBUKEY_FN(pDevice, SKF_GetFileInfo);
+  auto read = GBUKEY_FN(pDevice, SKF_ReadFile);
   if (info == nullptr || read == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   FILEATTRIBUTE attr;
   memset(&attr, 0, sizeof attr);
@@ -705,9 +695,9 @@ uint32_t CRYPT_CALL GBUKEY_WriteFile(CRYPT_HANDLE hDevice, const char *pszFileNa
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
   if (pszFileName == nullptr || (pbData == nullptr && cbData != 0)) return kBadArgument;
-  auto del = SKF_FN(pDevice, SKF_DeleteFile);
-  auto create = SKF_FN(pDevice, SKF_CreateFile);
-  auto write = SKF_FN(pDevice, SKF_WriteFile);
+  auto del = GBUKEY_FN(pDevice, SKF_DeleteFile);
+  auto create = GBUKEY_FN(pDevice, SKF_CreateFile);
+  auto write = GBUKEY_FN(pDevice, SKF_WriteFile);
   if (create == nullptr || write == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   char *name = const_cast<char *>(pszFileName);
   if (del != nullptr) del(pDevice->hApplication, name);

@@ -85,11 +85,6 @@ bool EndsWithNoCase(const char *s, const char *suffix) {
   return n > m && strcasecmp(s + n - m, suffix) == 0;
 }
 
-uint32_t ReadLe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 // A name list of at most kNameListMax bytes, always terminated.
 struct NameList {
   char text[kNameListMax + 2];
@@ -505,9 +500,9 @@ uint32_t DoOpenDevice(SkfDevice **phProv, const char *szPath, const char *szDevN
   ULONG len = SKF_PUBKEY_BLOB;
   if (!created && f.SKF_ExportPublicKey != nullptr &&
       f.SKF_ExportPublicKey(s.hContainer, TRUE, pDevice->SignPubKey, &len) == SAR_OK && len >= 8) {
-    uint32_t first = ReadLe32(pDevice->SignPubKey);
+    uint32_t first = GBUKEY_ReadLe32(pDevice->SignPubKey);
     pDevice->dwPkAlgId = first == SKF_RSA_BLOB_ALG ? SKF_PK_RSA : SKF_PK_SM2;
-    pDevice->dwKeyBits = first == SKF_RSA_BLOB_ALG ? ReadLe32(pDevice->SignPubKey + 4) : first;
+    pDevice->dwKeyBits = first == SKF_RSA_BLOB_ALG ? GBUKEY_ReadLe32(pDevice->SignPubKey + 4) : first;
   } else {
     memset(pDevice->SignPubKey, 0, sizeof pDevice->SignPubKey);
     KeyTypeFromName(app, pDevice);
