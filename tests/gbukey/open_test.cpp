@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cryptlib/crypt_ext/crypt_key.h"
@@ -243,6 +244,70 @@ TEST_F(OpenTest, ARecordWithoutADeviceAnswersWithCodes) {
   EXPECT_NE(Slot<PFN_Crypt_Sign>(CRYPT_SLOT_SIGN)(h(), buf, 10, 0, 2, buf, &cb), 0u);
   EXPECT_NE(Slot<PFN_Crypt_ReadFile>(CRYPT_SLOT_READ_FILE)(h(), "f", buf, &cb), 0u);
   Close();  // frees the record (the sanitizer build checks)
+}
+
+TEST_F(OpenTest, EverySlotAnswersBadArgumentsWithCodes) {
+  ASSERT_EQ(Open("/TOK/APP/SM2C", "Count"), 0u);
+  ASSERT_EQ(Login(), 0u);
+  CRYPT_HANDLE d = h();
+  const uint32_t kHuge = 0xFFFFFFFFu;
+  uint8_t buf[64] = {0};
+  uint32_t cb = sizeof buf;
+  SkfKey emptyKey = {};  // a key record without a token handle
+  const std::string longName(300, 'n');
+  CRYPT_HANDLE opened = reinterpret_cast<CRYPT_HANDLE>(1);
+  const struct {
+    const char *name;
+    std::function<uint32_t()> call;
+    uint32_t rc;
+  } rows[] = {
+      {"open without an out pointer", [&] { return GBUKEY_OpenDevice(nullptr, "C", "Count", PROV_SKF, 0); }, 11},
+      {"open with an over-long container", [&] { return GBUKEY_OpenDevice(&opened, longName.c_str(), "Count", PROV_SKF, 0); }, 7},
+      {"open with an over-long provider", [&] { return GBUKEY_OpenDevice(&opened, "C", longName.c_str(), PROV_SKF, 0); }, 34},
+      {"close of nothing", [&] { return GBUKEY_CloseDevice(nullptr); }, 0},
+      {"login, no PIN", [&] { return GBUKEY_Login(d, nullptr); }, 11},
+      {"change, no new PIN", [&] { return GBUKEY_ChangePin(d, kUserPin, nullptr); }, 11},
+      {"unblock, no device", [&] { return GBUKEY_UnblockPin(nullptr, "a", "b"); }, 35},
+      {"read certificate, no length", [&] { return GBUKEY_ReadCert(d, 2, nullptr, nullptr); }, 0},
+      {"write certificate, no bytes", [&] { return GBUKEY_WriteCert(d, 1, nullptr, 5); }, 88},
+      {"random, no buffer", [&] { return GBUKEY_GenRandom(d, 16, nullptr); }, 11},
+      {"public key, no length", [&] { return GBUKEY_ReadPublicKey(d, 2, nullptr, nullptr); }, 0},
+      {"hash, no data but a length", [&] { return GBUKEY_Hash(d, nullptr, kHuge, 0x21, buf, &cb); }, 11},
+      {"key pair, size query", [&] { return GBUKEY_GenKeyPair(d, 2, nullptr, nullptr, nullptr, nullptr); }, 0},
+      {"encrypt, no data", [&] { return GBUKEY_PublicEncrypt(d, nullptr, kHuge, 1, buf, &cb, nullptr, 0); }, 88},
+      {"encrypt, over-long data", [&] { return GBUKEY_PublicEncrypt(d, buf, kHuge, 1, buf, &cb, nullptr, 0); }, 7},
+      {"decrypt, no data", [&] { return GBUKEY_PrivateDecrypt(d, nullptr, kHuge, 1, buf, &cb); }, 88},
+      {"decrypt, over-long data", [&] { return GBUKEY_PrivateDecrypt(d, buf, kHuge, 1, buf, &cb); }, 7},
+      {"sign, no data but a length", [&] { return GBUKEY_Sign(d, nullptr, kHuge, 0, 2, buf, &cb); }, 11},
+      {"sign raw, over-long digest", [&] { return GBUKEY_Sign(d, buf, 129, 1, 2, buf, &cb); }, 9},
+      {"sign hash, none", [&] { return GBUKEY_SignHash(d, nullptr, 0, 0, 2, buf, &cb); }, 88},
+      {"verify, no signature", [&] { return GBUKEY_VerifySign(d, buf, 10, 0, 2, nullptr, 64, nullptr, 0); }, 88},
+      {"verify, no given key", [&] { return GBUKEY_VerifySign(d, buf, 10, 0, 0x40, buf, 64, nullptr, 64); }, 88},
+      {"parameter, no length", [&] { return GBUKEY_GetProvParam(d, 14, nullptr, nullptr, 0); }, 0},
+      {"import key, no data", [&] { return GBUKEY_ImportKey(d, 1, nullptr, kHuge); }, 88},
+      {"read file, no name", [&] { return GBUKEY_ReadFile(d, nullptr, buf, &cb); }, 88},
+      {"write file, no data", [&] { return GBUKEY_WriteFile(d, "f", nullptr, 5); }, 88},
+      {"one-shot encrypt, no key", [&] { return GBUKEY_Encrypt(d, buf, 16, SGD_SM4_ECB, buf, &cb, nullptr, 16); }, 11},
+      {"one-shot encrypt, long key", [&] { return GBUKEY_Encrypt(d, buf, 16, SGD_SM4_ECB, buf, &cb, buf, 33); }, 7},
+      {"session key, no record", [&] { return GBUKEY_GenSecKey(d, SGD_SM4_ECB, 0, nullptr); }, 11},
+      {"export session key, none", [&] { return GBUKEY_ExportSecKey(d, nullptr, 1, buf, &cb, nullptr, 0); }, 11},
+      {"import session key, no data", [&] { return GBUKEY_ImportSecKey(d, nullptr, kHuge, SGD_SM4_ECB, 1, nullptr); }, 11},
+      {"destroy nothing", [&] { return GBUKEY_DestroyKey(d, nullptr); }, 0},
+      {"encrypt, key without handle", [&] { return GBUKEY_EncryptEx(d, &emptyKey, buf, 16, 0, buf, &cb); }, 47},
+      {"encrypt, no data but a length", [&] { return GBUKEY_EncryptEx(d, &emptyKey, nullptr, kHuge, 0, buf, &cb); }, 47},
+      {"decrypt steps, no key", [&] { return GBUKEY_DecryptUpdate(d, nullptr, buf, 16, buf, &cb); }, 47},
+      {"export key bytes, no key", [&] { return GBUKEY_ExportKey(d, nullptr, 0, 0x00300003, 0, buf, &cb); }, 11},
+      {"derive, no bytes", [&] { return GBUKEY_DeriveKey(d, SGD_SM4_ECB, nullptr, 16, 0, nullptr); }, 11},
+      {"encrypt steps, key without handle", [&] { return GBUKEY_EncryptInit(d, &emptyKey, SGD_SM4_ECB, nullptr, 0); }, 47},
+      {"seal, no device", [&] { return GBUKEY_ReadESealData(nullptr, buf, &cb); }, 35},
+  };
+  for (const auto &r : rows) {
+    cb = sizeof buf;
+    EXPECT_EQ(r.call(), r.rc) << r.name;
+  }
+  // The device still works.
+  cb = sizeof buf;
+  EXPECT_EQ(GBUKEY_ReadPublicKey(d, 2, buf, &cb), 0u);
 }
 
 // The key bytes as the trace would dump them.
