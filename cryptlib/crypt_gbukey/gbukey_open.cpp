@@ -444,8 +444,12 @@ uint32_t DoOpenDevice(SkfDevice **phProv, const char *szPath, const char *szDevN
   Log_Call(LOG_CRYPT, 0, LOG_ENTRY, "GBUKEY: DoOpenDevice",
            "  Path=%s DevName=%s AppName=%s Container=%s dwFlags=0x%x dwProvType=0x%x\n", Str(szPath),
            Str(szDevName), Str(szAppName), Str(szContainer), dwFlags, dwProvType);
+  if (phProv == nullptr) return TESSEL_ERR_PARAMETER;
   *phProv = nullptr;
   if (szPath == nullptr || *szPath == '\0') return kNoProvider;
+  if (szDevName == nullptr) szDevName = "";
+  if (szAppName == nullptr) szAppName = "";
+  if (szContainer == nullptr) szContainer = "";
   PROV *pModule = nullptr;
   uint32_t rc = Crypt_LoadCspModule(&pModule, szPath, dwProvType & 0xFFFF);
   if (rc != 0) {

@@ -308,6 +308,15 @@ TEST_F(OpenTest, EverySlotAnswersBadArgumentsWithCodes) {
   // The device still works.
   cb = sizeof buf;
   EXPECT_EQ(GBUKEY_ReadPublicKey(d, 2, buf, &cb), 0u);
+
+  // One library opened directly: missing names are empty names.
+  SkfDevice *direct = nullptr;
+  EXPECT_EQ(DoOpenDevice(nullptr, CountLib().c_str(), "", "", "", 0, PROV_SKF), 11u);
+  EXPECT_EQ(DoOpenDevice(&direct, "", "", "", "", 0, PROV_SKF), 34u);
+  EXPECT_EQ(DoOpenDevice(&direct, nullptr, "", "", "", 0, PROV_SKF), 34u);
+  ASSERT_EQ(DoOpenDevice(&direct, CountLib().c_str(), nullptr, nullptr, nullptr, 0, PROV_SKF), 0u);
+  EXPECT_STREQ(direct->szContainer, "SM2C");
+  EXPECT_EQ(GBUKEY_CloseDevice(direct), 0u);
 }
 
 // The key bytes as the trace would dump them.
