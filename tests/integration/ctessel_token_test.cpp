@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -363,6 +364,69 @@ TEST_F(CTesselMinToken, SignsVerifiesAndReadsTheCaCertificateFromItsFile) {
     EXPECT_EQ(Verify(t, kMessage, sig, cert, 0x20, alg), 0) << container;
     EXPECT_EQ(Verify(t, kMessage, sig, {}, 2, alg), 0) << container;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CTesselToken, BadInputGetsCodesOnAnOpenToken) {
+  CTessel t;
+  ASSERT_EQ(Open(t, "SM2"), 0);
+  Bytes data = kMessage;
+  const unsigned cbData = static_cast<unsigned>(data.size());
+  unsigned char out[600];
+  unsigned cb = sizeof out;
+  Bytes big(600, 0x11);
+  struct Case {
+    const char *name;
+    std::function<int()> call;
+    bool (*ok)(int);
+  };
+  auto nonzero = [](int rc) { return rc != 0; };
+  const Case cases[] = {
+      {"Sign without data", [&] { return t.Sign(nullptr, 10, out, cb, 0x17); },
+       [](int rc) { return rc == static_cast<int>(TESSEL_ERR_INPUT_DATA); }},
+      {"Sign of nothing", [&] { return t.Sign(data.data(), 0, out, cb, 0x17); },
+       [](int rc) { return rc == static_cast<int>(TESSEL_ERR_INPUT_LENGTH); }},
+      {"Sign into a short buffer",
+       [&] {
+         unsigned small = 8;
+         int rc = t.Sign(data.data(), cbData, out, small, 0x17);
+         return rc == static_cast<int>(TESSEL_ERR_BUFFER_TOO_SMALL) && small >= 64 ? 1 : 0;
+       },
+       [](int rc) { return rc == 1; }},
+      {"DigestData without data", [&] { return t.DigestData(nullptr, 10, out, cb, 0x21); }, nonzero},
+      {"DigestData with an unknown algorithm", [&] { return t.DigestData(data.data(), cbData, out, cb, 0x999); },
+       nonzero},
+      {"ReadCert of number 7", [&] { return t.ReadCert(out, cb, 7); }, nonzero},
+      {"Verify without signature", [&] { return t.Verify(data.data(), cbData, nullptr, 70, big.data(), 64, 0x40, 0x17); },
+       nonzero},
+      {"Verify with a key longer than any", [&] {
+         return t.Verify(data.data(), cbData, big.data(), 70, big.data(), 600, 0x40, 0x17);
+       }, nonzero},
+      {"Verify without key", [&] { return t.Verify(data.data(), cbData, big.data(), 70, nullptr, 64, 0x40, 0x17); },
+       nonzero},
+      {"Verify with a certificate of nothing", [&] {
+         return t.Verify(data.data(), cbData, big.data(), 70, nullptr, 0, 0x20, 0x17);
+       }, nonzero},
+      {"VerifyPin without PIN", [&] { return t.VerifyPin(nullptr); }, nonzero},
+      {"ChangePin without new PIN", [&] {
+         std::string pin = Pin();
+         return t.ChangePin(&pin[0], nullptr);
+       }, nonzero},
+  };
+  for (const Case &c : cases) EXPECT_TRUE(c.ok(c.call())) << c.name;
+  // The token works on after all of it.
+  int rc = 0;
+  const Bytes sig = Sign(t, kMessage, 0x17, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Verify(t, kMessage, sig, {}, 2, 0x17), 0);
+  // And a closed object answers with the missing handle.
+  EXPECT_EQ(t.CloseUsbkey(), 0);
+  EXPECT_EQ(Verify(t, kMessage, sig, {}, 2, 0x17), static_cast<int>(TESSEL_ERR_NOT_OPEN));
+  cb = sizeof out;
+  EXPECT_EQ(t.ReadCert(out, cb, 2), static_cast<int>(TESSEL_ERR_NOT_OPEN));
 }
 
 }  // namespace
