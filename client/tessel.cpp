@@ -67,7 +67,8 @@ int CTessel::OpenUsbkey(char *pwd, char *pszContainer, char *pszProvider) noexce
   return Guard([&] {
     HPROV h = nullptr;
     uint32_t rc = Crypt_OpenDevice(&h, pszContainer, pszProvider, PROV_SKF, 0);
-    if (rc != 0) return static_cast<int>(rc);  // a device already open stays as it was
+    // A failed open leaves a device this object already holds as it was.
+    if (rc != 0) return static_cast<int>(rc);
     hProv = h;
     if (pwd == nullptr) return 0;
     return static_cast<int>(Crypt_Login(h, pwd));

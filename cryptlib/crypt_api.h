@@ -4,19 +4,72 @@
 
 #include <cstdint>
 
+#include "cryptlib/crypt_ext/crypt_key.h"
 #include "cryptlib/crypt_ext/crypt_prov.h"
 
-// Device operations.
+// Device operations. Byte outputs follow CheckAndCopyData.
 uint32_t Crypt_Login(HPROV hProv, const char *pwd);
 uint32_t Crypt_ChangePin(HPROV hProv, const char *oldPwd, const char *newPwd);
+// Crypt_ReadCert and Crypt_ReadPublicKey answer numbers 0, 1 and 2 from the
+// handle's cache after the first successful read; other numbers go to the
+// backend every time.
 uint32_t Crypt_ReadCert(HPROV hProv, uint32_t dwCertNum, uint8_t *pbCert, uint32_t *pcbCert);
+uint32_t Crypt_ReadPublicKey(HPROV hProv, uint32_t dwKeySpec, uint8_t *pbPubKey, uint32_t *pcbPubKey);
+// Crypt_GenRandom takes cbLen bytes from the system's secure generator.
+uint32_t Crypt_GenRandom(HPROV hProv, uint32_t cbLen, uint8_t *pbRandom);
 uint32_t Crypt_Hash(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAlgId, uint8_t *pbHash,
                     uint32_t *pcbHash);
 uint32_t Crypt_Sign(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId, uint32_t dwKeySpec,
                     uint8_t *pbSignature, uint32_t *pcbSignature);
+uint32_t Crypt_SignHash(HPROV hProv, const uint8_t *pbHash, uint32_t cbHash, uint32_t dwSignAlgId,
+                        uint32_t dwKeySpec, uint8_t *pbSignature, uint32_t *pcbSignature);
+// Crypt_VerifySign checks a signature with the public key that dwKeySpec
+// and the public-key information name (key specifications 1 and 2: the
+// token's own key); RSA in software, every other algorithm through the
+// backend. 0 when the signature is valid.
 uint32_t Crypt_VerifySign(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId,
                           uint32_t dwKeySpec, const uint8_t *pbSignature, uint32_t cbSignature,
                           const uint8_t *pbPubKeyInfo, uint32_t cbPubKeyInfo);
+uint32_t Crypt_FindUserCert(HPROV hProv, const uint8_t *pbUserId, uint32_t cbUserId, uint32_t dwKeySpec,
+                            uint8_t *pbCert, uint32_t *pcbCert);
+// Crypt_GetProvParam asks the backend for a parameter; 0x17 when the
+// backend has no parameter slot.
+uint32_t Crypt_GetProvParam(HPROV hProv, uint32_t dwParam, uint8_t *pbData, uint32_t *pcbData, uint32_t dwFlags);
+// Crypt_GetProvPkAlgId gives the public-key algorithm (and, when pdwKeyBits
+// is not null, the size in bits) of the token key of specification 1 or 2,
+// asking the backend once per handle.
+uint32_t Crypt_GetProvPkAlgId(HPROV hProv, uint32_t dwKeySpec, uint32_t *pdwPkAlgId, uint32_t *pdwKeyBits);
+// GetPubKeyModulus turns public-key information of the kind dwKeySpec names
+// into a raw public key (RSA modulus or SM2 X || Y) and its algorithm.
+// *pdwKeySpec becomes 0x40 (a raw key), or stays 1 or 2 for the token's own
+// keys, which produce no key bytes.
+uint32_t GetPubKeyModulus(HPROV hProv, uint32_t *pdwKeySpec, const uint8_t *pbPubKeyInfo, uint32_t cbPubKeyInfo,
+                          uint32_t *pdwPkAlgId, uint8_t *pbPubKey, uint32_t *pcbPubKey);
+
+// Session keys. A KEY belongs to the caller from its creation to
+// Crypt_DestroyKey; the ciphers of soft_alg_table run in the library, every
+// other algorithm on the device.
+uint32_t Crypt_GenSecKey(HPROV hProv, uint32_t dwAlgId, uint32_t dwFlags, KEY **ppKey);
+uint32_t Crypt_DeriveKey(HPROV hProv, uint32_t dwAlgId, const uint8_t *pbKey, uint32_t cbKey, uint32_t dwFlags,
+                         KEY **ppKey);
+// DoExportSecKey wraps the session key under the public key that dwKeySpec
+// and the public-key information name; *pdwPkAlgId (may be null) receives
+// that key's algorithm, also after a failed wrapping.
+uint32_t DoExportSecKey(HPROV hProv, KEY *pKey, uint32_t dwKeySpec, uint8_t *pbOut, uint32_t *pcbOut,
+                        const uint8_t *pbPubKeyInfo, uint32_t cbPubKeyInfo, uint32_t *pdwPkAlgId);
+// Crypt_ImportSecKey unwraps a session key with the token key dwKeySpec, or
+// takes plain key bytes when dwKeySpec is 0.
+uint32_t Crypt_ImportSecKey(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
+                            uint32_t dwKeySpec, KEY **ppKey);
+// Crypt_DestroyKey closes the backend's key, wipes the record and frees it.
+uint32_t Crypt_DestroyKey(HPROV hProv, KEY *pKey);
+uint32_t Crypt_EncryptEx(HPROV hProv, KEY *pKey, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
+                         uint8_t *pbOut, uint32_t *pcbOut);
+// A decryption is Crypt_DecryptInit once, then Crypt_DecryptFinal once with
+// the whole ciphertext; a key can start a new decryption afterwards.
+uint32_t Crypt_DecryptInit(HPROV hProv, KEY *pKey, uint32_t dwAlgId, const uint8_t *pbParam, uint32_t cbParam);
+uint32_t Crypt_DecryptFinal(HPROV hProv, KEY *pKey, const uint8_t *pbData, uint32_t cbData, uint8_t *pbOut,
+                            uint32_t *pcbOut);
 
 // Messages.
 uint32_t Crypt_SignData(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId,

@@ -157,6 +157,24 @@ typedef uint32_t(CRYPT_CALL *PFN_Crypt_DecryptFinal)(CRYPT_HANDLE hBackend, CRYP
                                                      uint32_t cbData, uint8_t *pbOut, uint32_t *pcbOut);
 typedef uint32_t(CRYPT_CALL *PFN_Crypt_UnblockPin)(CRYPT_HANDLE hBackend, const char *pszAdminPin,
                                                    const char *pszNewUserPin);
+/* Slots that nothing in the library calls; the SKF backend fills them. */
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_ExportKey)(CRYPT_HANDLE hBackend, CRYPT_HANDLE hKey, uint32_t dwReserved1,
+                                                  uint32_t dwBlobType, uint32_t dwReserved2, uint8_t *pbOut,
+                                                  uint32_t *pcbOut);
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_ImportKey)(CRYPT_HANDLE hBackend, uint32_t dwKeySpec, const uint8_t *pbData,
+                                                  uint32_t cbData);
+typedef PFN_Crypt_DecryptInit PFN_Crypt_EncryptInit;
+typedef PFN_Crypt_DecryptFinal PFN_Crypt_EncryptUpdate;
+typedef PFN_Crypt_DecryptFinal PFN_Crypt_EncryptFinal;
+typedef PFN_Crypt_DecryptFinal PFN_Crypt_DecryptUpdate;
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_ReadESealData)(CRYPT_HANDLE hBackend, uint8_t *pbData, uint32_t *pcbData);
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_ESealEncrypt)(CRYPT_HANDLE hBackend, const uint8_t *pbIn, uint32_t cbIn,
+                                                     uint8_t *pbOut, uint32_t *pcbOut);
+typedef PFN_Crypt_ESealEncrypt PFN_Crypt_ESealDecrypt;
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_ReadFile)(CRYPT_HANDLE hBackend, const char *pszFileName, uint8_t *pbData,
+                                                 uint32_t *pcbData);
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_WriteFile)(CRYPT_HANDLE hBackend, const char *pszFileName,
+                                                  const uint8_t *pbData, uint32_t cbData);
 typedef uint32_t(CRYPT_CALL *PFN_Crypt_GetProvParam)(CRYPT_HANDLE hBackend, uint32_t dwParam, uint8_t *pbData,
                                                      uint32_t *pcbData, uint32_t dwFlags);
 

@@ -27,11 +27,6 @@ TEST(CTesselPending, OperationsOfComponentsStillToCome) {
     std::function<int()> call;
   };
   const Case cases[] = {
-      {"DigestData", "device hashing (Crypt_Hash)", [&] { return t.DigestData(data, 4, out, cb, 0x21); }},
-      {"Sign", "device signing (Crypt_Sign)", [&] { return t.Sign(data, 4, out, cb, 0x17); }},
-      {"Verify", "signature verification (Crypt_VerifySign)",
-       [&] { return t.Verify(data, 4, out, 64, data, 4, 0x40, 0x17); }},
-      {"ReadCert", "certificate reading (Crypt_ReadCert)", [&] { return t.ReadCert(out, cb, 2); }},
       {"SignData", "signed-data creation", [&] { return t.SignData(data, 4, out, cb, 0, 0); }},
       {"VerifySign", "signed-data verification", [&] { return t.VerifySign(data, 4, data, 4, data, 4, 0); }},
       {"EnvelopData", "enveloped data", [&] { return t.EnvelopData(data, 4, data, 4, out, cb, 0x401, 0, 0); }},
@@ -41,6 +36,39 @@ TEST(CTesselPending, OperationsOfComponentsStillToCome) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.call(), static_cast<int>(TESSEL_ERR_NOT_IMPLEMENTED)) << c.method << " waits for " << c.component;
+}
+
+// Device operations on an object with no open token reach the service
+// layer, which rejects the missing handle, or the argument it checks first.
+TEST(CTessel, DeviceOperationsWithoutTokenGiveTheServiceLayerCode) {
+  CTessel t;
+  unsigned char data[4] = {1, 2, 3, 4};
+  unsigned char sig[64] = {0x30, 0x7F};  // a SEQUENCE longer than its input
+  unsigned char out[64];
+  unsigned int cb = sizeof out;
+  char pin[] = "123456";
+  struct Case {
+    const char *method;
+    std::function<int()> call;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"DigestData", [&] { return t.DigestData(data, 4, out, cb, 0x21); }, TESSEL_ERR_NOT_OPEN},
+      {"Sign", [&] { return t.Sign(data, 4, out, cb, 0x17); }, TESSEL_ERR_NOT_OPEN},
+      {"Sign without data", [&] { return t.Sign(nullptr, 4, out, cb, 0x17); }, TESSEL_ERR_INPUT_DATA},
+      {"Sign of nothing", [&] { return t.Sign(data, 0, out, cb, 0x17); }, TESSEL_ERR_INPUT_LENGTH},
+      {"Verify, SM2 signature not DER", [&] { return t.Verify(data, 4, sig, 64, data, 4, 0x40, 0x17); },
+       TESSEL_ERR_SIGNATURE},
+      {"Verify, RSA signature of 200 bytes", [&] { return t.Verify(data, 4, out, 200, data, 4, 0x40, 0x40); },
+       TESSEL_ERR_SIGNATURE},
+      {"Verify, raw SM2 signature", [&] { return t.Verify(data, 4, sig, 64, data, 4, 0x40, 0x19); },
+       TESSEL_ERR_NOT_OPEN},
+      {"Verify, unknown algorithm", [&] { return t.Verify(data, 4, sig, 64, data, 4, 0x40, 0x99); }, TESSEL_ERR_ALG_ID},
+      {"ReadCert", [&] { return t.ReadCert(out, cb, 2); }, TESSEL_ERR_NOT_OPEN},
+      {"VerifyPin", [&] { return t.VerifyPin(pin); }, TESSEL_ERR_NOT_OPEN},
+      {"ChangePin", [&] { return t.ChangePin(pin, pin); }, TESSEL_ERR_NOT_OPEN},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.call(), static_cast<int>(c.expected)) << c.method;
 }
 
 TEST(CTessel, FreshObjectClosesCleanly) {

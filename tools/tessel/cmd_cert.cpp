@@ -10,7 +10,9 @@
 #include "cryptlib/x509/x509.h"
 #include "cryptlib/x509/x509_internal.h"
 #include "platform/platform.h"
+#include "tessel/Tessel.h"
 #include "tools/common/cli.h"
+#include "tools/tessel/token_session.h"
 
 namespace {
 
@@ -225,8 +227,7 @@ std::string ShowJson(const AsnTBSCert *tbs) {
   return root.Text();
 }
 
-int RunCert(const cli::Args &args) {
-  if (args.positional.size() != 2 || args.positional[0] != "show") return cli::UsageError("expected: show FILE");
+int ShowCert(const cli::Args &args) {
   Bytes data;
   if (!cli::ReadFile(args.positional[1], &data)) return cli::Fail("cannot read " + args.positional[1]);
   data = StripArmour(data);
@@ -240,7 +241,33 @@ int RunCert(const cli::Args &args) {
   return 0;
 }
 
-TOOL_COMMAND(cli::Command{"cert", "show the decoded fields of a certificate as JSON",
-                          "show FILE   (DER, PEM, Base64 or hexadecimal)", {}, RunCert});
+// Certificate N of a token, written as DER.
+int ReadTokenCert(const cli::Args &args) {
+  uint32_t n = 0;
+  if (!cli::ParseNumber(args.positional[1], &n)) return cli::UsageError("N is a certificate number");
+  if (!args.Has("out")) return cli::UsageError("--out is required");
+  CTessel token;
+  if (int rc = toolsession::Open(args, args.Has("pin-file"), &token)) return rc;
+  unsigned cb = 0;
+  int rc = token.ReadCert(nullptr, cb, n);
+  Bytes der(cb);
+  if (rc == 0) rc = token.ReadCert(der.data(), cb, n);
+  token.CloseUsbkey();
+  if (rc != 0) return cli::FailCode("ReadCert", static_cast<uint32_t>(rc));
+  if (!toolsession::WriteFile(args.Get("out"), der.data(), cb)) return cli::Fail("cannot write " + args.Get("out"));
+  return 0;
+}
+
+int RunCert(const cli::Args &args) {
+  if (args.positional.size() == 2 && args.positional[0] == "show") return ShowCert(args);
+  if (args.positional.size() == 2 && args.positional[0] == "read") return ReadTokenCert(args);
+  return cli::UsageError("expected: show FILE, or read N --out FILE");
+}
+
+const std::string kCertUsage = "show FILE   (DER, PEM, Base64 or hexadecimal)\n       tessel cert read N --out FILE " +
+                               std::string(toolsession::kTokenOptions) + "   (N: 0 CA, 1 encryption, 2 signing)";
+
+TOOL_COMMAND(cli::Command{"cert", "show the decoded fields of a certificate as JSON, or read one from a token",
+                          kCertUsage.c_str(), {}, RunCert});
 
 }  // namespace

@@ -1,0 +1,56 @@
+// A software token made afresh for each test: a device "SoftKey" with the
+// application "DEMO" holding an SM2 container "SM2" and an RSA container
+// "RSA", enrolled under a test CA and registered as the provider
+// "SoftToken" in a registry file of the test's own.
+#ifndef TESSEL_TESTS_INTEGRATION_SOFT_TOKEN_H
+#define TESSEL_TESTS_INTEGRATION_SOFT_TOKEN_H
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "tests/algs/test_util.h"
+#include "tests/test_util.h"
+
+extern const char kUserPin[];
+extern const char kDevice[];
+extern const char kApp[];
+
+class SoftTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The token library of the test: libsoftskf.so, or the same token
+  // without the vendor extensions.
+  virtual std::string LibPath() const;
+  std::string Registry() const { return dir_->File("registry.ini"); }
+  // Replaces a container's key pair (signing or exchange) by a known one,
+  // through the token's own import entry points; the certificates stay.
+  void ImportKnownKey(const std::string &container, bool bSign, EVP_PKEY *key);
+
+ private:
+  testutil::TempDir *dir_ = nullptr;
+};
+
+class MinTokenTest : public SoftTokenTest {
+ protected:
+  std::string LibPath() const override;
+};
+
+// The public key in a DER certificate.
+PkeyPtr CertKey(const Bytes &der);
+// A certificate for key, issued under a throw-away RSA key.
+Bytes MakeCert(EVP_PKEY *key, const std::string &cn);
+// OpenSSL's verdicts: SM2 with SM3 and the default identity over the
+// message (DER EccSign), RSA PKCS#1 v1.5 with md (null: the data are
+// compared as they are).
+bool OsslVerifySm2(EVP_PKEY *key, const Bytes &msg, const Bytes &derSig);
+bool OsslVerifyRsa(EVP_PKEY *key, const EVP_MD *md, const Bytes &msg, const Bytes &sig);
+// OpenSSL signatures: SM2 DER over the message, RSA with md.
+Bytes OsslSignSm2(EVP_PKEY *key, const Bytes &msg);
+// Decryption with a private key (SM2 ciphertext DER, or RSA PKCS#1 v1.5).
+bool OsslDecrypt(EVP_PKEY *key, const Bytes &cipher, Bytes *plain);
+
+#endif
