@@ -196,10 +196,9 @@ uint32_t Crypt_DestroyKey(HPROV hProv, KEY *pKey) {
   rc = IsValidProv(&h);
   if (rc != 0 || pKey == nullptr) return rc;
   if (pKey->hKey != nullptr) {
+    // The backend releases its key record whatever the token answers, so
+    // this record goes too and the slot's result is reported.
     rc = Crypt_CallSlot<PFN_Crypt_DestroyKey>(hProv, CRYPT_SLOT_DESTROY_KEY, h, pKey->hKey);
-    // The device still holds the key: keep the record so that the caller
-    // can close it again.
-    if (rc != 0) return rc;
     pKey->hKey = nullptr;
   }
   SoftKey_Free(&pKey);

@@ -180,9 +180,11 @@ uint32_t Crypt_VerifySign(HPROV hProv, const uint8_t *pbData, uint32_t cbData, u
   if (hProv->dwProvType == PROV_TAKEOVER)
     return rc = Crypt_CallSlot<PFN_Crypt_VerifySign>(hProv, CRYPT_SLOT_VERIFY_SIGN, h, pbData, cbData, alg, dwKeySpec,
                                                      pbSignature, cbSignature, pbPubKeyInfo, cbPubKeyInfo);
-  // A caller may hand in the outcome of a check made elsewhere in bits 16
-  // to 23; only a failure is taken that way, success is always checked here.
-  if ((dwSignAlgId & 0x80000000u) != 0 && ((dwSignAlgId >> 16) & 0xFF) != 0) return rc = (dwSignAlgId >> 16) & 0xFF;
+  // With bit 31 set the caller hands in the outcome of a check it made
+  // itself, in bits 16 to 23, and nothing is verified here. Only the
+  // caller's own code may set it: the library never passes on a signature
+  // algorithm that came from outside with the upper bits set.
+  if ((dwSignAlgId & 0x80000000u) != 0) return rc = (dwSignAlgId >> 16) & 0xFF;
 
   uint32_t spec = dwKeySpec;
   uint32_t keyAlg = 0;

@@ -167,12 +167,13 @@ TEST_F(SecKeyTest, DeviceKeysWorkOnTheDevice) {
   EXPECT_EQ(back, plain);
   EXPECT_EQ(Calls(CRYPT_SLOT_DECRYPT_INIT), 1);
   EXPECT_EQ(Calls(CRYPT_SLOT_DECRYPT_FINAL), 1);
-  // A failed close of the device's key keeps the record for another try.
+  // A failed close of the device's key is reported; the backend has let
+  // its key go, so the record is freed too (the sanitizer build sees a
+  // leak or a double free otherwise).
   Token().fail[CRYPT_SLOT_DESTROY_KEY] = 0x0A000023;
   EXPECT_EQ(Crypt_DestroyKey(h_, k), 0x0A000023u);
   Token().fail[CRYPT_SLOT_DESTROY_KEY] = 0;
-  EXPECT_EQ(Crypt_DestroyKey(h_, k), 0u);
-  EXPECT_EQ(Calls(CRYPT_SLOT_DESTROY_KEY), 2);
+  EXPECT_EQ(Calls(CRYPT_SLOT_DESTROY_KEY), 1);
 
   // A failed creation leaves no record.
   Token().fail[CRYPT_SLOT_GEN_SEC_KEY] = 0x0A000023;

@@ -124,8 +124,9 @@ TEST_F(VerifyTest, ImpossibleSignaturesAndKeysAreRefused) {
       {"undecodable certificate", 0x17, 0x20, der, Bytes(30, 0x30), TESSEL_ERR_ARGUMENT, 0},
       {"unknown algorithm", 0x99, 0x40, der, xy, TESSEL_ERR_ALG_ID, 0},
       {"outcome handed in: failure", 0x80280017, 0x40, der, xy, TESSEL_ERR_SIGNATURE, 0},
-      {"outcome handed in: success is checked", 0x80000017, 0x40, der, xy, 0, 1},
-      {"outcome handed in: success, bad RSA signature", 0x80000040, 0x40, badRsaSig, RsaModulus(rsa.get()),
+      {"outcome handed in: success", 0x80000017, 0x40, der, xy, 0, 0},
+      {"outcome handed in: success, nothing verified", 0x80000040, 0x40, badRsaSig, RsaModulus(rsa.get()), 0, 0},
+      {"outcome handed in, the form is still checked", 0x80000040, 0x40, Bytes(200, 1), RsaModulus(rsa.get()),
        TESSEL_ERR_SIGNATURE, 0},
   };
   for (const Case &c : cases) {

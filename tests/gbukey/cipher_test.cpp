@@ -306,7 +306,7 @@ TEST_F(CipherTest, AnImportedKeyPairIsCheckedAgainstItsPublicKey) {
   ECCPUBLICKEYBLOB signBlob;
   ASSERT_EQ(PubKeyBlob_FromBytes(sign + 4, 64, SKF_PK_SM2, reinterpret_cast<uint8_t *>(&signBlob)), 0u);
 
-  skftest::PkeyPtr pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  PkeyPtr pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   ASSERT_TRUE(pair);
   const ECCPUBLICKEYBLOB pub = skftest::EccBlob(pair.get());
   const Bytes arg = EnvelopedPair(pair.get(), signBlob, pub);
@@ -319,7 +319,7 @@ TEST_F(CipherTest, AnImportedKeyPairIsCheckedAgainstItsPublicKey) {
 
   // A blob whose public key is not the imported key's: the software token
   // refuses it itself (SAR_INDATAERR), before the backend's own check.
-  skftest::PkeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  PkeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   const Bytes lying = EnvelopedPair(pair.get(), signBlob, skftest::EccBlob(other.get()));
   EXPECT_EQ(import(h(), 1, lying.data(), static_cast<uint32_t>(lying.size())), TESSEL_ERR_INPUT_DATA);
   // Malformed arguments never reach the token.

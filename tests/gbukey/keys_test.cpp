@@ -258,7 +258,7 @@ TEST_P(KeysTest, OpenSslSignaturesVerify) {
   skftest::Bytes msg = skftest::Random(333);
   EVP_PKEY *raw = GetParam().rsa ? EVP_RSA_gen(2048) : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
   ASSERT_NE(raw, nullptr);
-  skftest::PkeyPtr key(raw);
+  PkeyPtr key(raw);
   EVP_MD_CTX *mctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(key.get(), nullptr);
   if (!GetParam().rsa) {

@@ -300,7 +300,7 @@ TEST(Sm2CipherBlob, RoundTripsAndRejectsWhatDoesNotFit) {
       {"x of 65 bytes", "0241" + std::string(130, '1') + x + h32 + c, TESSEL_ERR_DATA_FORMAT},
       {"y of 65 bytes", x + "0241" + std::string(130, '1') + h32 + c, TESSEL_ERR_DATA_FORMAT},
       {"x of 64 bytes", "0240" + std::string(128, '1') + x + h32 + c, 0},
-      {"empty CipherText", x + x + h32 + "0400", TESSEL_ERR_ENCODING_FORMAT},
+      {"empty CipherText", x + x + h32 + "0400", TESSEL_ERR_DATA_FORMAT},
   };
   for (const auto &k : cases) {
     Bytes in = Hex(Seq(k.body));

@@ -132,11 +132,11 @@ int TokenTest::Calls(const std::string &lib, const char *name) {
   return fn != nullptr ? fn(name) : -1000;
 }
 
-skftest::PkeyPtr CertKey(const Bytes &der) {
+PkeyPtr CertKey(const Bytes &der) {
   const uint8_t *p = der.data();
   X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return skftest::PkeyPtr();
-  skftest::PkeyPtr key(X509_get_pubkey(x));
+  if (x == nullptr) return PkeyPtr();
+  PkeyPtr key(X509_get_pubkey(x));
   X509_free(x);
   return key;
 }

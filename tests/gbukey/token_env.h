@@ -73,7 +73,7 @@ class TokenTest : public ::testing::Test {
 };
 
 // DER helpers with OpenSSL.
-skftest::PkeyPtr CertKey(const Bytes &der);
+PkeyPtr CertKey(const Bytes &der);
 bool OsslVerifySm2(EVP_PKEY *key, const Bytes &msg, const Bytes &derSig);
 bool OsslVerifyRsa(EVP_PKEY *key, const char *digest, const Bytes &msg, const Bytes &sig);
 Bytes Sm2RawToDer(const uint8_t *rs);

@@ -113,7 +113,7 @@ void SoftTokenTest::ImportKnownKey(const std::string &container, bool bSign, EVP
     RSAPUBLICKEYBLOB signBlob{};
     ULONG cb = sizeof signBlob;
     ASSERT_EQ(skf.SKF_ExportPublicKey(c, TRUE, reinterpret_cast<BYTE *>(&signBlob), &cb), SAR_OK);
-    token::PkeyPtr signPub = token::FromRsaBlob(signBlob);
+    PkeyPtr signPub = token::FromRsaBlob(signBlob);
     Bytes wrapped(512), enc;
     size_t wl = wrapped.size();
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(signPub.get(), nullptr);
@@ -160,21 +160,12 @@ Bytes MakeCert(EVP_PKEY *key, const std::string &cn) {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-struct PctxFree {
-  void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-};
-using PctxPtr = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
-
 const char kSm2Id[] = "1234567812345678";
 
 // A digest context with SM3 and the default identity set explicitly.
 MdCtxPtr Sm2Context(EVP_PKEY *key) {
   MdCtxPtr md(EVP_MD_CTX_new());
-  PctxPtr pctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr pctx(EVP_PKEY_CTX_new(key, nullptr));
   if (md == nullptr || pctx == nullptr || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, 16) != 1) return nullptr;
   EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.release());
   return md;
@@ -207,7 +198,7 @@ Bytes OsslSignSm2(EVP_PKEY *key, const Bytes &msg) {
 
 bool OsslVerifyRsa(EVP_PKEY *key, const EVP_MD *md, const Bytes &msg, const Bytes &sig) {
   if (md == nullptr) {
-    PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     return ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
            EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
@@ -218,7 +209,7 @@ bool OsslVerifyRsa(EVP_PKEY *key, const EVP_MD *md, const Bytes &msg, const Byte
 }
 
 bool OsslDecrypt(EVP_PKEY *key, const Bytes &cipher, Bytes *plain) {
-  PctxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (ctx == nullptr || EVP_PKEY_decrypt_init(ctx.get()) != 1) return false;
   if (EVP_PKEY_is_a(key, "RSA") && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
   size_t cb = 0;
