@@ -41,6 +41,18 @@ FILE *OpenExisting() {
   return fopen(gPath, "ab");
 }
 
+// TraceFileExists tells whether a trace call has anywhere to go. It is
+// asked before a call formats its text: under the mask that switches every
+// call on, the dumps of a large input would otherwise be formatted only to
+// be dropped.
+bool TraceFileExists() {
+  TraceLock lock;
+  FILE *probe = fopen(gPath, "rb");
+  if (probe == nullptr) return false;
+  fclose(probe);
+  return true;
+}
+
 void VFormatTo(std::string &out, const char *format, va_list ap) {
   char small[1024];
   va_list copy;
@@ -81,6 +93,7 @@ void Emit(const std::string &text) {
 template <class Prefix>
 void EmitMessage(const Prefix &prefix, const char *format, va_list ap) {
   try {
+    if (!TraceFileExists()) return;
     std::string out;
     prefix(out);
     if (format != nullptr) VFormatTo(out, format, ap);
@@ -197,6 +210,7 @@ void Log_PrintTime(uint32_t mask, const char *format, ...) {
 void Log_Dump(uint32_t mask, const char *label, const void *data, uint32_t length) {
   if (!Log_Enabled(mask)) return;
   try {
+    if (!TraceFileExists()) return;
     std::string out;
     AppendDump(out, label, data, length);
     Emit(out);
