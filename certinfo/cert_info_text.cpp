@@ -138,7 +138,10 @@ std::string TimeText(const Bytes &b) {
 }
 
 // Text up to its terminator (or the end of the bytes).
-std::string TerminatedText(const char *p, size_t max) { return std::string(p, strnlen(p, max)); }
+std::string TerminatedText(const char *p, size_t max) {
+  if (max == 0) return std::string();  // an empty property has no data pointer
+  return std::string(p, strnlen(p, max));
+}
 
 std::string FieldText(const Bytes &record, const NameField &f) {
   if (record.size() != sizeof(CertNameInfo)) return std::string();
@@ -203,7 +206,7 @@ uint32_t FormatBytes(Form form, const Bytes &b, std::string *pText) {
       *pText = NameText(b);
       return TESSEL_OK;
     case Form::kRawText:
-      *pText = std::string(chars, b.size());
+      *pText = b.empty() ? std::string() : std::string(chars, b.size());
       return TESSEL_OK;
   }
   return TESSEL_ERR_ARGUMENT;

@@ -278,8 +278,8 @@ TEST(CertInfoTypes, ExactlyTheDocumentedTypesAreKnown) {
   for (uint32_t t : {0x10000u + 2, 0x80000002u, 0xFFFFFFFFu, 0xFFFFFFFFu - 1200}) probe.push_back(t);
   for (uint32_t t : probe) {
     bool isKnown = std::find(known.begin(), known.end(), t) != known.end();
-    unsigned int cb = 77;
     std::string buf(8, '#');
+    unsigned int cb = static_cast<unsigned>(buf.size());
     int rc = GetCertInfo(static_cast<unsigned>(der.size()), der.data(), t, nullptr, &cb, &buf[0]);
     if (isKnown) {
       // An 8-byte buffer is too small for some texts; either way the type
@@ -287,7 +287,7 @@ TEST(CertInfoTypes, ExactlyTheDocumentedTypesAreKnown) {
       EXPECT_TRUE(rc == 0 || rc == 8) << "type " << t << " gave " << rc;
     } else {
       EXPECT_EQ(static_cast<uint32_t>(rc), TESSEL_ERR_ARGUMENT) << "type " << t;
-      EXPECT_EQ(cb, 77u) << "type " << t;
+      EXPECT_EQ(cb, 8u) << "type " << t;
       EXPECT_EQ(buf, std::string(8, '#')) << "type " << t;
     }
   }
@@ -326,12 +326,12 @@ TEST(CertInfoBadInput, UnreadableCertificatesGiveTheDecodersCode) {
     uint32_t want = Cert_GetProperty(pb, static_cast<uint32_t>(c.der.size()), CERT_PROP_SERIAL, nullptr, &cbProp);
     ASSERT_NE(want, 0u) << c.name << ": the decoder reads it";
     for (uint32_t type : oracle::AllTypes()) {
-      unsigned int cb = 55;
-      std::string buf(8, '#');
+      std::string buf(64, '#');
+      unsigned int cb = static_cast<unsigned>(buf.size());
       int rc = GetCertInfo(static_cast<unsigned>(c.der.size()), const_cast<uint8_t *>(pb), type, nullptr, &cb, &buf[0]);
       EXPECT_EQ(static_cast<uint32_t>(rc), want) << c.name << " type " << type;
-      EXPECT_EQ(cb, 55u) << c.name << " type " << type;
-      EXPECT_EQ(buf, std::string(8, '#')) << c.name << " type " << type;
+      EXPECT_EQ(cb, 64u) << c.name << " type " << type;
+      EXPECT_EQ(buf, std::string(64, '#')) << c.name << " type " << type;
     }
   }
 }
