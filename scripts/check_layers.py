@@ -27,6 +27,7 @@ LAYERS = {
     "cryptlib": ["runtime"],
     "network": ["runtime"],
     "client": ["cryptlib", "network"],
+    "certinfo": ["cryptlib"],
     "softskf": ["platform"],
 }
 PUBLIC = "include"
@@ -35,7 +36,9 @@ PUBLIC_ONLY = {"examples", PUBLIC}
 
 # Targets of the CMake files that stand for folders.
 TARGET_FOLDERS = {"tessel_" + name: [name] for name in LAYERS}
-TARGET_FOLDERS.update({"tessel_core": list(LAYERS.keys() - {"softskf"}), "softskf_store": ["softskf"]})
+# The core library holds every layer but the software token and the
+# certificate-information component, which are libraries of their own.
+TARGET_FOLDERS.update({"tessel_core": list(LAYERS.keys() - {"softskf", "certinfo"}), "softskf_store": ["softskf"]})
 
 OS_HEADER = re.compile(r"^(dlfcn\.h|windows\.h|winsock2?\.h|ws2tcpip\.h|iconv\.h|netdb\.h|"
                        r"sys/socket\.h|netinet/.*|arpa/.*)$")

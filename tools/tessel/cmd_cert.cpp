@@ -1,4 +1,6 @@
-// tessel cert show FILE: the decoded fields of a certificate as JSON.
+// tessel cert show FILE: the decoded fields of a certificate as JSON;
+// tessel cert info FILE TYPE: one display text from the certificate-information
+// component; tessel cert read N: a certificate of a token.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +243,28 @@ int ShowCert(const cli::Args &args) {
   return 0;
 }
 
+// One information type of a certificate through CTessel::GetCertInfo (the
+// certificate-information component), printed in the terminal's encoding.
+int CertInfo(const cli::Args &args) {
+  uint32_t type = 0;
+  if (!cli::ParseNumber(args.positional[2], &type)) return cli::UsageError("TYPE is a number");
+  Bytes data;
+  if (!cli::ReadFile(args.positional[1], &data)) return cli::Fail("cannot read " + args.positional[1]);
+  data = StripArmour(data);
+  DerBlob blob{static_cast<uint32_t>(data.size()), data.data()};
+  uint32_t rc = Crypt_StringToBinary(&blob);
+  if (rc != 0) return cli::FailCode("the text does not decode", rc);
+  CTessel t;
+  unsigned int cb = 0;
+  int code = t.GetCertInfo(blob.pb, blob.cb, type, nullptr, cb);
+  std::string text(cb, '\0');
+  if (code == 0 && cb != 0) code = t.GetCertInfo(blob.pb, blob.cb, type, &text[0], cb);
+  if (code != 0) return cli::FailCode("GetCertInfo", static_cast<uint32_t>(code));
+  text.resize(strnlen(text.c_str(), text.size()));
+  printf("%s\n", cli::ToTerminal(text).c_str());
+  return 0;
+}
+
 // Certificate N of a token, written as DER.
 int ReadTokenCert(const cli::Args &args) {
   uint32_t n = 0;
@@ -261,13 +285,17 @@ int ReadTokenCert(const cli::Args &args) {
 int RunCert(const cli::Args &args) {
   if (args.positional.size() == 2 && args.positional[0] == "show") return ShowCert(args);
   if (args.positional.size() == 2 && args.positional[0] == "read") return ReadTokenCert(args);
-  return cli::UsageError("expected: show FILE, or read N --out FILE");
+  if (args.positional.size() == 3 && args.positional[0] == "info") return CertInfo(args);
+  return cli::UsageError("expected: show FILE, info FILE TYPE, or read N --out FILE");
 }
 
-const std::string kCertUsage = "show FILE   (DER, PEM, Base64 or hexadecimal)\n       tessel cert read N --out FILE " +
+const std::string kCertUsage = "show FILE   (DER, PEM, Base64 or hexadecimal)\n"
+                               "       tessel cert info FILE TYPE   (TYPE: an information type, e.g. 2 serial, 5 and 6 "
+                               "validity, 1301 subject CN)\n"
+                               "       tessel cert read N --out FILE " +
                                std::string(toolsession::kTokenOptions) + "   (N: 0 CA, 1 encryption, 2 signing)";
 
-TOOL_COMMAND(cli::Command{"cert", "show the decoded fields of a certificate as JSON, or read one from a token",
+TOOL_COMMAND(cli::Command{"cert", "show a certificate's fields as JSON or one as text, or read one from a token",
                           kCertUsage.c_str(), {}, RunCert});
 
 }  // namespace
