@@ -37,6 +37,9 @@ void *Plat_OwnModuleHandle();
 size_t Plat_HostProgramPath(char *pszBuf, size_t cbBuf);
 // Plat_GetEnv returns an environment variable, or null.
 const char *Plat_GetEnv(const char *pszName);
+// Plat_PathExists tells whether something exists at the path (one system
+// call, no file opened).
+bool Plat_PathExists(const char *pszPath);
 
 // ---------------------------------------------------------------- mutexes
 

@@ -41,16 +41,14 @@ FILE *OpenExisting() {
   return fopen(gPath, "ab");
 }
 
-// TraceFileExists tells whether a trace call has anywhere to go. It is
-// asked before a call formats its text: under the mask that switches every
-// call on, the dumps of a large input would otherwise be formatted only to
-// be dropped.
+// TraceFileExists tells whether a trace call may have anywhere to go. It
+// is asked before a call formats its text: under the mask that switches
+// every call on, the dumps of a large input would otherwise be formatted
+// only to be dropped. One stat is cheaper than opening the file; Emit still
+// opens it, so a path that exists but cannot be opened writes nothing.
 bool TraceFileExists() {
   TraceLock lock;
-  FILE *probe = fopen(gPath, "rb");
-  if (probe == nullptr) return false;
-  fclose(probe);
-  return true;
+  return Plat_PathExists(gPath);
 }
 
 void VFormatTo(std::string &out, const char *format, va_list ap) {

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,3 +61,8 @@ size_t Plat_HostProgramPath(char *pszBuf, size_t cbBuf) {
 }
 
 const char *Plat_GetEnv(const char *pszName) { return getenv(pszName); }
+
+bool Plat_PathExists(const char *pszPath) {
+  struct stat st;
+  return pszPath != nullptr && stat(pszPath, &st) == 0;
+}
