@@ -41,7 +41,7 @@ PFN_GetCertInfo CertInfoFunction() {
   return fn;
 }
 
-// No exception leaves an exported method: memory exhaustion becomes error 2.
+// No exception leaves an exported method: memory exhaustion becomes TESSEL_ERR_MEMORY.
 template <class F>
 int Guard(F f) noexcept {
   try {

@@ -12,7 +12,8 @@ struct AlgEntry {
 };
 
 // Alg_OidToId finds the identifier of an OID (main block first, then the
-// legacy block). 0, or 0x3A with *pdwAlgId set to 0 when the OID is unknown.
+// legacy block). TESSEL_OK, or TESSEL_ERR_ALG_OID with *pdwAlgId set to 0
+// when the OID is unknown.
 [[nodiscard]] uint32_t Alg_OidToId(const char *szOid, uint32_t *pdwAlgId);
 // Alg_IdToOid returns the OID of the first main-block row with the
 // identifier, or null. The text is constant; never free it.

@@ -1,5 +1,5 @@
 // Service-layer operations whose components are not in this build yet.
-// Each reports "not implemented" (0x17) until its component replaces the
+// Each reports TESSEL_ERR_NOT_IMPLEMENTED (0x17) until its component replaces the
 // function here.
 #include "cryptlib/crypt_api.h"
 #include "tessel/tessel_errors.h"

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr size_t kPathMax = 260;
+constexpr char kPoolLog[] = "ResourcePool.log";
 
 // Settings before any file is read.
 constexpr PoolSettings kInitial = {"", 0, 3000, 30000, 30000, 0, 0, 0, 0, 0};
@@ -102,27 +103,47 @@ void ResourcePool_Construct(ResourcePool *pool, const char *pszDirectory) {
   Plat_MutexLock(pool->mutex);
   WinsockStartup();
 
-  char dir[kPathMax] = "";
+  // The pool's files lie in dir. When that directory is unknown or its
+  // file paths do not fit, neither file is used: a bare name would be
+  // looked up in the current directory.
+  char dir[kPathMax + 1] = "";
+  bool haveDir = false;
   if (pszDirectory != nullptr) {
-    snprintf(dir, sizeof dir, "%s", pszDirectory);
+    size_t len = strlen(pszDirectory);
+    if (len > 0 && len < kPathMax) {
+      memcpy(dir, pszDirectory, len + 1);
+      haveDir = true;
+    }
   } else if (Plat_HostProgramPath(dir, sizeof dir) > 0) {
     char *slash = strrchr(dir, Plat_PathSeparator());
-    if (slash != nullptr) slash[1] = '\0';
-    else dir[0] = '\0';
+    if (slash != nullptr) {
+      slash[1] = '\0';
+      haveDir = true;
+    }
   }
   size_t n = strlen(dir);
-  if (n > 0 && dir[n - 1] != Plat_PathSeparator() && n + 1 < sizeof dir) {
-    dir[n] = Plat_PathSeparator();
-    dir[n + 1] = '\0';
+  if (haveDir && dir[n - 1] != Plat_PathSeparator()) {
+    dir[n++] = Plat_PathSeparator();  // fits: n < kPathMax
+    dir[n] = '\0';
   }
+  // The log's path must fit the trace's path, which would cut it, and
+  // ResourcePool.ini is as long.
+  if (n + strlen(kPoolLog) > LOG_PATH_MAX) haveDir = false;
+
   char path[kPathMax];
-  snprintf(path, sizeof path, "%sResourcePool.log", dir);
-  Log_SetFile(path);
+  if (haveDir) {
+    snprintf(path, sizeof path, "%s%s", dir, kPoolLog);
+    Log_SetFile(path);
+  }
   Log_SetMask(LOG_ALWAYS);
   Log_Print(LOG_ALWAYS, "***** ResourcePool start *****\n");
-  snprintf(path, sizeof path, "%sResourcePool", dir);
-  Log_Print(LOG_ALWAYS, "Read ConfigInfo form: '%s.ini'\n", path);
-  if (Ini_Load("qtxpool", path) == 0) ReadSettings(pool->settings);
+  if (haveDir) {
+    snprintf(path, sizeof path, "%sResourcePool", dir);
+    Log_Print(LOG_ALWAYS, "Read ConfigInfo form: '%s.ini'\n", path);
+    if (Ini_Load("qtxpool", path) == 0) ReadSettings(pool->settings);
+  } else {
+    Log_Print(LOG_ALWAYS, "Read ConfigInfo form: none, the program's directory is unknown or too long\n");
+  }
 
   int32_t created = 0;
   for (int32_t i = 0; i < pool->settings.max; ++i) {

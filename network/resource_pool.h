@@ -48,7 +48,8 @@ struct ResourcePool {
 
 // ResourcePool_Construct builds the pool from "ResourcePool.ini" in
 // pszDirectory (the host program's directory when null) and traces to
-// "ResourcePool.log" there.
+// "ResourcePool.log" there. When that directory is unknown, empty, or too
+// long for the log's path to fit the trace's, neither file is used.
 void ResourcePool_Construct(ResourcePool *pool, const char *pszDirectory);
 // ResourcePool_Destroy closes every pooled socket and frees the array.
 void ResourcePool_Destroy(ResourcePool *pool);

@@ -84,17 +84,22 @@ int Plat_RandomBytes(void *pb, size_t cb);
 struct PlatRegKey;
 // Plat_RegistryPath returns the path of the registry file in use.
 const char *Plat_RegistryPath();
+// Results of the registry functions: the Windows system codes.
+constexpr int PLAT_ERROR_FILE_NOT_FOUND = 2;
+constexpr int PLAT_ERROR_MORE_DATA = 234;
+constexpr int PLAT_ERROR_NO_MORE_ITEMS = 259;
 // Plat_RegOpenKey opens a key below HKEY_LOCAL_MACHINE. A key exists when a
-// section carries its path or a path below it. Returns 0, or 2 (file not
-// found, the Windows code) when the key does not exist.
+// section carries its path or a path below it. Returns 0, or
+// PLAT_ERROR_FILE_NOT_FOUND when the key does not exist.
 int Plat_RegOpenKey(const char *pszPath, PlatRegKey **phKey);
-// Plat_RegEnumSubKey writes the name of subkey dwIndex. Returns 0, 259 when
-// there are no more subkeys, or 234 when the buffer is too small.
+// Plat_RegEnumSubKey writes the name of subkey dwIndex. Returns 0,
+// PLAT_ERROR_NO_MORE_ITEMS when there are no more subkeys, or
+// PLAT_ERROR_MORE_DATA when the buffer is too small.
 int Plat_RegEnumSubKey(PlatRegKey *hKey, uint32_t dwIndex, char *pszName, uint32_t cbName);
 // Plat_RegQueryString copies a string value with its terminating zero;
 // *pcbData is in the buffer size, out the size needed. A null buffer only
-// asks for the size. Returns 0, 2 when the value is missing, 234 when the
-// buffer is too small.
+// asks for the size. Returns 0, PLAT_ERROR_FILE_NOT_FOUND when the value is
+// missing, PLAT_ERROR_MORE_DATA when the buffer is too small.
 int Plat_RegQueryString(PlatRegKey *hKey, const char *pszValue, char *pszData, uint32_t *pcbData);
 void Plat_RegCloseKey(PlatRegKey *hKey);
 
@@ -179,8 +184,9 @@ void Plat_SockShutdownClose(PlatSocket s);
 // Plat_InetAddr converts a dotted-decimal IPv4 address; 0xFFFFFFFF if it
 // is not one.
 uint32_t Plat_InetAddr(const char *psz);
-// Plat_ResolveIPv4 looks a host name up and returns its first IPv4 address
-// in network order, or 0xFFFFFFFF.
+// Plat_ResolveIPv4 looks a host name up and returns the first IPv4 address
+// of its list (IPv6 addresses before it are passed over) in network order,
+// or 0xFFFFFFFF when it has none.
 uint32_t Plat_ResolveIPv4(const char *pszHost);
 
 #endif

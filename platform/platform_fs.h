@@ -35,7 +35,8 @@ bool Plat_FsRemoveTree(const std::string &path);
 
 // An exclusive or shared advisory lock on a whole file (created when
 // missing), held until Plat_FsUnlock. Locks of different handles exclude
-// each other also inside one process.
+// each other also inside one process. A shared lock opens an existing lock
+// file for reading only, so it works where the file cannot be written.
 struct PlatFileLock;
 // Plat_FsLock blocks until the lock is held; null on failure.
 PlatFileLock *Plat_FsLock(const std::string &path, bool bExclusive);

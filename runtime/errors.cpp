@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tessel/tessel_errors.h"
 
 namespace {
 
@@ -86,6 +87,11 @@ const char *TableText(uint32_t code) {
   return it != end && it->code == code ? it->text : kUnknown;
 }
 
+// Winsock error numbers with a text of their own.
+constexpr uint32_t kWsaEConnReset = 10054;
+constexpr uint32_t kWsaEShutdown = 10058;
+constexpr uint32_t kWsaETimedOut = 10060;
+
 bool IsNetworkCode(uint32_t code) {
   return (code >= 10000 && code <= 11030) || (code >= 0x30002710u && code <= 0x30002B16u);
 }
@@ -111,18 +117,18 @@ int CopyWritten(const char *text, char *buf, int size) {
 
 int Err_GetMessage(uint32_t code, char *buf, int size) {
   if (IsNetworkCode(code)) {
-    const char *t = code == 10054   ? kNetConnReset
-                    : code == 10058 ? kNetShutdown
-                    : code == 10060 ? kNetTimedOut
-                                    : kNetError;
+    const char *t = code == kWsaEConnReset  ? kNetConnReset
+                    : code == kWsaEShutdown ? kNetShutdown
+                    : code == kWsaETimedOut ? kNetTimedOut
+                                            : kNetError;
     return CopyWritten(Texts().Get(t), buf, size);
   }
-  if (code >= 0x381063C0u && code <= 0x381063CFu) {
+  if (TESSEL_IS_WRONG_PIN(code)) {
     char text[128];
-    snprintf(text, sizeof text, Texts().Get(kWrongPin), static_cast<int>(code & 0xF));
+    snprintf(text, sizeof text, Texts().Get(kWrongPin), static_cast<int>(TESSEL_PIN_TRIES_LEFT(code)));
     return CopyWritten(text, buf, size);
   }
-  if (code == 0x38106983u) return CopyWritten(Texts().Get(kPinLocked), buf, size);
+  if (code == TESSEL_ERR_PIN_LOCKED) return CopyWritten(Texts().Get(kPinLocked), buf, size);
   return CopyCut(Texts().Get(TableText(code)), buf, size);
 }
 

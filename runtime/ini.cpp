@@ -3,11 +3,13 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_fs.h"
 #include "runtime/mem.h"
 #include "runtime/trace.h"
 
@@ -138,7 +140,8 @@ int Ini_Load(const char *, const char *path) {
 
   FreeTree();
   IniNode *current = AddSection("", 0);
-  FILE *f = fopen(file, "rb");
+  // A directory opens as a stream on POSIX but has no lines to read.
+  FILE *f = Plat_FsIsDir(file) ? nullptr : fopen(file, "rb");
   if (f == nullptr) {
     Log_PrintTime(LOG_ALWAYS, "open %s failed!\n", file);
     free(file);
@@ -163,7 +166,12 @@ int32_t Ini_GetInt(const char *section, const char *key, int32_t def) {
     if (sscanf(v + 2, "%x", &x) != 1) return def;
     return static_cast<int32_t>(x);
   }
-  return static_cast<int32_t>(strtol(v, nullptr, 10));
+  // Out-of-range values saturate at the 32-bit limits, as strtol does where
+  // long has 32 bits.
+  long n = strtol(v, nullptr, 10);
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(n);
 }
 
 char *Ini_GetString(const char *section, const char *key, const char *def) {
@@ -225,24 +233,37 @@ const IniNode *Ini_Root() { return gTree; }
 
 int Config_Init() {
   if (gConfigDone) return 0;
+  // The settings file lies beside the library. When the library's path is
+  // unknown or does not fit, no file is read: a bare name would be looked
+  // up in the current directory.
   char base[kPathMax + 16] = "";
   char own[kPathMax + 1] = "";
+  bool haveDir = false;
   if (Plat_OwnModulePath(own, sizeof own) > 0) {
     char *slash = strrchr(own, Plat_PathSeparator());
-    if (slash != nullptr) slash[1] = '\0';
-    else own[0] = '\0';
+    if (slash != nullptr) {
+      slash[1] = '\0';
+      haveDir = true;
+    }
   }
-  snprintf(base, sizeof base, "%scrypt_api", own);
-  Ini_Load("crypt_api", base);
-
   char logfile[kPathMax] = "";
-  Ini_GetStringBuf("", "logfile", "", logfile, sizeof logfile);
-  int32_t level = Ini_GetInt("", "loglevel", static_cast<int32_t>(Log_GetMask()));
-  if (logfile[0] != '\0') Log_SetFile(logfile);
+  int32_t level = static_cast<int32_t>(Log_GetMask());
+  if (haveDir) {
+    snprintf(base, sizeof base, "%scrypt_api", own);
+    Ini_Load("crypt_api", base);
+    Ini_GetStringBuf("", "logfile", "", logfile, sizeof logfile);
+    level = Ini_GetInt("", "loglevel", level);
+    if (logfile[0] != '\0') Log_SetFile(logfile);
+  }
 
   Log_SetMask(LOG_ALWAYS);
   Log_PrintTime(LOG_NOTABLE, "***** crypt_api start.*****\n");
-  Log_PrintTime(LOG_NOTABLE, "config file: %s.ini\n", base);
+  if (haveDir) {
+    Log_PrintTime(LOG_NOTABLE, "config file: %s.ini\n", base);
+  } else {
+    Log_PrintTime(LOG_NOTABLE, "config file: none, the library's path is unknown or longer than %u characters\n",
+                  static_cast<unsigned>(kPathMax));
+  }
   Log_PrintTime(LOG_NOTABLE, "logfile: %s\n", logfile);
   Log_PrintTime(LOG_NOTABLE, "loglevel: %d\n", level);
   Log_SetMask(static_cast<uint32_t>(level));

@@ -18,10 +18,12 @@ constexpr int32_t INI_INT = 2;
 
 // Ini_Load loads a file (".ini" appended unless path ends in it) into the
 // tree, replacing it; name is not used. 0, or -1 when path is null or empty
-// or the file cannot be opened (the tree then holds only the root section).
+// or the file is a directory or cannot be opened (the tree then holds only
+// the root section).
 int Ini_Load(const char *name, const char *path);
 // Ini_GetInt returns the integer value of key in section (null or empty:
-// the root section), or def.
+// the root section), or def. Decimal values outside 32 bits give the
+// nearest 32-bit limit.
 int32_t Ini_GetInt(const char *section, const char *key, int32_t def);
 // Ini_GetString returns a new copy of the text value, or of def; the caller
 // frees it with Mem_Free. Null when memory is exhausted or def is null and
@@ -36,8 +38,9 @@ int Ini_Save(const char *path);
 const IniNode *Ini_Root();
 
 // Config_Init is the start-up step: reads "crypt_api.ini" beside the
-// library and applies "logfile" and "loglevel" to the trace. Once per
-// process; returns 0.
+// library and applies "logfile" and "loglevel" to the trace. When the
+// library's path is unknown or longer than 260 characters no file is read
+// and the trace keeps its path and mask. Once per process; returns 0.
 int Config_Init();
 
 #endif

@@ -30,7 +30,8 @@ struct KeyedContainer {
 
 namespace kc {
 
-// create prepares an empty container; 0, or 2 after undoing everything.
+// create prepares an empty container; 0, or TESSEL_ERR_MEMORY after undoing
+// everything (TESSEL_ERR_PARAMETER for a null container).
 int32_t create(KeyedContainer *c, int32_t bucketCount, int32_t keyLength, int32_t growStep, KeyedCompare compare);
 // destroy frees every element, the arrays and the mutex; null is ignored.
 void destroy(KeyedContainer *c);
@@ -43,7 +44,8 @@ int32_t next(KeyedContainer *c, int32_t *cursor, void **element);
 // size returns the element count, without locking.
 int32_t size(const KeyedContainer *c);
 // put inserts (0), or replaces the element with the same key and hands the
-// old one back in *previous (-1); 2 when memory is exhausted.
+// old one back in *previous (-1); TESSEL_ERR_MEMORY when memory is
+// exhausted, TESSEL_ERR_PARAMETER for a null container or key.
 int32_t put(KeyedContainer *c, const void *key, void *element, void **previous);
 // take removes the element with key and hands it back unfreed (0); -1 when
 // absent.

@@ -34,20 +34,21 @@ void Mem_Cleanse(void *p, size_t size) {
   if (p != nullptr && size != 0) OPENSSL_cleanse(p, size);
 }
 
-int CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded) {
-  if (pcbOut == nullptr) return 0;
+BufferCheck CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded) {
+  if (pcbOut == nullptr) return BufferCheck{false, TESSEL_OK};
   if (pbOut == nullptr) {
     *pcbOut = cbNeeded;
-    return 0;
+    return BufferCheck{false, TESSEL_OK};
   }
   uint32_t have = *pcbOut;
   *pcbOut = cbNeeded;
-  return have < cbNeeded ? static_cast<int>(TESSEL_ERR_BUFFER_TOO_SMALL) : -1;
+  if (have < cbNeeded) return BufferCheck{false, TESSEL_ERR_BUFFER_TOO_SMALL};
+  return BufferCheck{true, TESSEL_OK};
 }
 
 uint32_t CheckAndCopyData(void *pbOut, uint32_t *pcbOut, const void *pbData, uint32_t cbData) {
-  int rc = CheckBufferLength(pbOut, pcbOut, cbData);
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbData);
+  if (!check.bWrite) return check.dwResult;
   if (cbData != 0) memmove(pbOut, pbData, cbData);
   return TESSEL_OK;
 }

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Mem_Alloc allocates size zero-filled bytes into *pp; 2 when memory is
-// exhausted (then *pp is null), else 0.
+// Mem_Alloc allocates size zero-filled bytes into *pp; TESSEL_ERR_MEMORY
+// when memory is exhausted (then *pp is null), else TESSEL_OK;
+// TESSEL_ERR_PARAMETER for a null pp.
 uint32_t Mem_Alloc(void **pp, size_t size);
 // Mem_Free frees *pp when it is not null and sets it to null.
 void Mem_Free(void **pp);
-// Mem_Realloc resizes *pp to size bytes; 2 when that fails (*pp unchanged).
+// Mem_Realloc resizes *pp to size bytes; TESSEL_ERR_MEMORY when that fails
+// (*pp unchanged).
 uint32_t Mem_Realloc(void **pp, size_t size);
 // Mem_Cleanse wipes a buffer that held a secret, in a way the compiler keeps.
 void Mem_Cleanse(void *p, size_t size);
@@ -37,13 +39,22 @@ inline uint32_t Mem_Realloc(T **pp, size_t size) {
   return rc;
 }
 
+// BufferCheck is the outcome of the size convention for one output: either
+// the caller writes its output now (bWrite, dwResult TESSEL_OK), or the call
+// is answered without writing and returns dwResult.
+struct BufferCheck {
+  bool bWrite;
+  uint32_t dwResult;
+};
+
 // CheckBufferLength applies the size convention for an output of cbNeeded
-// bytes: a null length pointer gives 0; a null output stores cbNeeded and
-// gives 0; otherwise cbNeeded is stored and the result is 8 when the given
-// size was smaller, else -1, which tells the caller to write.
-int CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded);
+// bytes: a null length pointer is answered with TESSEL_OK; a null output
+// stores cbNeeded and is answered with TESSEL_OK; otherwise cbNeeded is
+// stored and a given size that was smaller is answered with
+// TESSEL_ERR_BUFFER_TOO_SMALL, a large enough one says write.
+[[nodiscard]] BufferCheck CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded);
 // CheckAndCopyData applies the convention and copies the data when writing;
-// 0 or 8.
+// TESSEL_OK or TESSEL_ERR_BUFFER_TOO_SMALL.
 uint32_t CheckAndCopyData(void *pbOut, uint32_t *pcbOut, const void *pbData, uint32_t cbData);
 
 // SimpleLog_Append appends one line ("%s\n") to a file opened in binary

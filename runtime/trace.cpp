@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kMaxPath = 255;
+constexpr size_t kMaxPath = LOG_PATH_MAX;
 constexpr uint32_t kDumpLimit = 8192;
 
 std::atomic<uint32_t> gMask{0xFF};

@@ -20,6 +20,9 @@ constexpr int LOG_ENTRY = 0;
 constexpr int LOG_EXIT = 1;
 constexpr int LOG_LINE = -1;
 
+// The longest log path.
+constexpr size_t LOG_PATH_MAX = 255;
+
 void Log_SetMask(uint32_t mask);
 uint32_t Log_GetMask();
 // Log_SetFile replaces the log path (cut to 255 characters); null is ignored.

@@ -21,10 +21,12 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // ------------------------------------------------------------------ keys
 
-// Key_Generate makes an SM2 key (bits 0) or an RSA key of 1024 or 2048 bits.
+// Key_GenerateSm2 makes an SM2 key, Key_GenerateRsa an RSA key of 1024 or
+// 2048 bits.
 PkeyPtr Key_GenerateSm2();
 PkeyPtr Key_GenerateRsa(uint32_t bits);
-// Key_ToDer / Key_FromDer: private keys as PKCS#8 DER.
+// Key_ToDer / Key_FromDer: private keys as the DER of i2d_PrivateKey
+// (PKCS#1 RSAPrivateKey for RSA, SEC 1 ECPrivateKey for SM2).
 [[nodiscard]] bool Key_ToDer(EVP_PKEY *key, Secret *der);
 PkeyPtr Key_FromDer(const Secret &der);
 // Key_IsRsa says whether a key is an RSA key.

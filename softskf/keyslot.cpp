@@ -1,4 +1,4 @@
-// Container key slots.
+// Container key slots and sealed files.
 #include "softskf/keyslot.h"
 
 #include <cstring>
@@ -9,10 +9,14 @@ namespace softskf {
 
 namespace {
 
+constexpr size_t kSealOverhead = 12 + 16;  // nonce and tag
+
 // The associated data binding a sealed key to its place.
-std::string Purpose(const AppObj &app, const Container &c, bool bSign) {
-  return "softskf key\n" + app.name + "\n" + c.name + (bSign ? "\nsign" : "\nexch");
+std::string Purpose(const std::string &app, const Container &c, bool bSign) {
+  return "softskf key\n" + app + "\n" + c.name + (bSign ? "\nsign" : "\nexch");
 }
+
+std::string FilePurpose(const App &a, const File &f) { return "softskf file\n" + a.name + "\n" + f.name; }
 
 }  // namespace
 
@@ -78,7 +82,7 @@ uint32_t KeySlot_Put(const AppObj &app, Container &c, bool bSign, EVP_PKEY *key)
   }
   Secret der;
   Bytes sealed;
-  if (!Key_ToDer(key, &der) || !Seal(app.tokenKey, der.data(), der.size(), Purpose(app, c, bSign), &sealed))
+  if (!Key_ToDer(key, &der) || !Seal(app.tokenKey, der.data(), der.size(), Purpose(app.name, c, bSign), &sealed))
     return SAR_FAIL;
   KeySlot &slot = bSign ? c.sign : c.exch;
   slot.publicBlob = std::move(pub);
@@ -97,9 +101,63 @@ uint32_t KeySlot_Get(const AppObj &app, const Container &c, bool bSign, PkeyPtr 
   const KeySlot &slot = bSign ? c.sign : c.exch;
   if (!slot.Present()) return SAR_KEYNOTFOUNTERR;
   Secret der;
-  if (!Unseal(app.tokenKey, slot.sealedPrivate, Purpose(app, c, bSign), &der)) return SAR_KEYNOTFOUNTERR;
+  if (!Unseal(app.tokenKey, slot.sealedPrivate, Purpose(app.name, c, bSign), &der)) return SAR_KEYNOTFOUNTERR;
   *key = Key_FromDer(der);
   return *key != nullptr ? SAR_OK : SAR_KEYNOTFOUNTERR;
+}
+
+bool File_IsSealed(const File &f) { return f.readRights != SECURE_ANYONE_ACCOUNT; }
+
+size_t File_Size(const File &f) {
+  if (!File_IsSealed(f)) return f.data.size();
+  return f.data.size() > kSealOverhead ? f.data.size() - kSealOverhead : 0;
+}
+
+uint32_t File_Read(const App &a, const File &f, const Secret &tokenKey, Secret *content) {
+  if (!File_IsSealed(f)) {
+    content->assign(f.data.begin(), f.data.end());
+    return SAR_OK;
+  }
+  if (tokenKey.empty()) return SAR_USER_NOT_LOGGED_IN;
+  return Unseal(tokenKey, f.data, FilePurpose(a, f), content) ? SAR_OK : SAR_FILEERR;
+}
+
+uint32_t File_Write(const App &a, File &f, const Secret &tokenKey, const Secret &content) {
+  if (!File_IsSealed(f)) {
+    f.data.assign(content.begin(), content.end());
+    return SAR_OK;
+  }
+  if (tokenKey.empty()) return SAR_USER_NOT_LOGGED_IN;
+  Bytes sealed;
+  if (!Seal(tokenKey, content.data(), content.size(), FilePurpose(a, f), &sealed)) return SAR_FAIL;
+  f.data = std::move(sealed);
+  return SAR_OK;
+}
+
+uint32_t App_RotateTokenKey(App &a, const Secret &oldKey, Secret *newKey) {
+  Secret next = RandomSecret(kTokenKeyLen);
+  if (next.empty()) return SAR_GENRANDERR;
+  for (Container &c : a.containers) {
+    for (bool bSign : {true, false}) {
+      KeySlot &slot = bSign ? c.sign : c.exch;
+      if (!slot.Present()) continue;
+      std::string purpose = Purpose(a.name, c, bSign);
+      Secret der;
+      Bytes sealed;
+      if (!Unseal(oldKey, slot.sealedPrivate, purpose, &der) || !Seal(next, der.data(), der.size(), purpose, &sealed))
+        return SAR_FAIL;
+      slot.sealedPrivate = std::move(sealed);
+    }
+  }
+  for (File &f : a.files) {
+    if (!File_IsSealed(f)) continue;
+    Secret content;
+    uint32_t rc = File_Read(a, f, oldKey, &content);
+    if (rc == SAR_OK) rc = File_Write(a, f, next, content);
+    if (rc != SAR_OK) return rc;
+  }
+  *newKey = std::move(next);
+  return SAR_OK;
 }
 
 uint32_t KeySlot_Public(const Container &c, bool bSign, PkeyPtr *key) {

@@ -1,5 +1,6 @@
-// Container key slots: sealing a generated or imported key pair into a
-// slot, unsealing it for a private-key operation.
+// What the token key protects: container key slots (sealing a generated or
+// imported key pair into a slot, unsealing it for a private-key operation)
+// and the content of files that not everyone may read.
 #ifndef TESSEL_SOFTSKF_KEYSLOT_H
 #define TESSEL_SOFTSKF_KEYSLOT_H
 
@@ -27,6 +28,21 @@ uint32_t KeySlot_Public(const Container &c, bool bSign, PkeyPtr *key);
 // the signing slot): its symmetric key is unwrapped with the container's
 // signing key.
 uint32_t ImportEnveloped(ContainerObj &c, ENVELOPEDKEYBLOB *env, bool bIntoSign);
+
+// File_IsSealed says whether a file's content is sealed under the token key:
+// every file whose read rights exclude someone.
+bool File_IsSealed(const File &f);
+// File_Size is the size of a file's content.
+size_t File_Size(const File &f);
+// File_Read opens a file's content. SAR_USER_NOT_LOGGED_IN when a sealed
+// file is read without a token key, SAR_FILEERR when it does not open.
+uint32_t File_Read(const App &a, const File &f, const Secret &tokenKey, Secret *content);
+// File_Write replaces a file's whole content, sealed when the file is
+// (SAR_USER_NOT_LOGGED_IN without a token key).
+uint32_t File_Write(const App &a, File &f, const Secret &tokenKey, const Secret &content);
+// App_RotateTokenKey seals every private key and sealed file of an
+// application again under a new random token key, *newKey.
+uint32_t App_RotateTokenKey(App &a, const Secret &oldKey, Secret *newKey);
 
 // The certificates of a container, picked by the caller.
 using CertPick = Bytes &(*)(Container &c, BOOL bSign);

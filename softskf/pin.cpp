@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "softskf/crypto.h"
 
 namespace softskf {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr size_t kSaltLen = 16;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
-constexpr char kTokenKeyPurpose[] = "softskf token key";
+constexpr char kWrapKeyPurpose[] = "softskf pin key pair";
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
@@ -32,9 +33,9 @@ bool Hmac(const Secret &key, const char *label, Secret *out) {
 }
 
 // Derive the verifier and the key-encryption key of a PIN.
-bool Derive(const std::string &pin, const Bytes &salt, uint32_t iterations, Secret *verifier, Secret *kek) {
+bool Derive(const Secret &pin, const Bytes &salt, uint32_t iterations, Secret *verifier, Secret *kek) {
   Secret dk(32);
-  if (PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(), static_cast<int>(salt.size()),
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pin.data()), static_cast<int>(pin.size()), salt.data(), static_cast<int>(salt.size()),
                         static_cast<int>(iterations), EVP_sha256(), static_cast<int>(dk.size()), dk.data()) != 1)
     return false;
   return Hmac(dk, "softskf pin verifier", verifier) && Hmac(dk, "softskf key encryption", kek);
@@ -86,28 +87,52 @@ bool Unseal(const Secret &key, const Bytes &sealed, const std::string &aad, Secr
   return true;
 }
 
-bool Pin_Set(PinRecord *rec, const std::string &pin, const Secret &tokenKey, bool isDefault) {
-  Bytes salt(kSaltLen);
-  if (Plat_RandomBytes(salt.data(), salt.size()) != 0) return false;
-  Secret verifier, kek;
-  if (!Derive(pin, salt, kPinIterations, &verifier, &kek)) return false;
-  Bytes sealed;
-  if (!Seal(kek, tokenKey.data(), tokenKey.size(), kTokenKeyPurpose, &sealed)) return false;
-  rec->iterations = kPinIterations;
-  rec->salt = std::move(salt);
-  rec->verifier.assign(verifier.begin(), verifier.end());
-  rec->sealedTokenKey = std::move(sealed);
-  rec->remaining = rec->maxRetries;
-  rec->isDefault = isDefault;
+bool Pin_GiveTokenKey(PinRecord *rec, const Secret &tokenKey) {
+  if (rec->wrapPublic.size() != sizeof(ECCPUBLICKEYBLOB) || tokenKey.size() != kTokenKeyLen) return false;
+  ECCPUBLICKEYBLOB blob;
+  memcpy(&blob, rec->wrapPublic.data(), sizeof blob);
+  PkeyPtr pub = Sm2_FromPublicBlob(blob);
+  Bytes wrapped;
+  if (pub == nullptr || Sm2_Encrypt(pub.get(), tokenKey.data(), tokenKey.size(), &wrapped) != SAR_OK) return false;
+  rec->wrappedTokenKey = std::move(wrapped);
   return true;
 }
 
-bool Pin_Check(const PinRecord &rec, const std::string &pin, Secret *tokenKey) {
+bool Pin_Set(PinRecord *rec, const Secret &pin, const Secret &tokenKey, bool isDefault) {
+  PinRecord next = *rec;
+  next.salt.assign(kSaltLen, 0);
+  if (Plat_RandomBytes(next.salt.data(), next.salt.size()) != 0) return false;
+  Secret verifier, kek, der;
+  if (!Derive(pin, next.salt, kPinIterations, &verifier, &kek)) return false;
+  PkeyPtr pair = Key_GenerateSm2();
+  ECCPUBLICKEYBLOB pub;
+  if (pair == nullptr || !Sm2_ToPublicBlob(pair.get(), &pub) || !Key_ToDer(pair.get(), &der) ||
+      !Seal(kek, der.data(), der.size(), kWrapKeyPurpose, &next.wrapSealed))
+    return false;
+  next.iterations = kPinIterations;
+  next.verifier.assign(verifier.begin(), verifier.end());
+  next.wrapPublic.assign(reinterpret_cast<uint8_t *>(&pub), reinterpret_cast<uint8_t *>(&pub) + sizeof pub);
+  if (!Pin_GiveTokenKey(&next, tokenKey)) return false;
+  next.remaining = next.maxRetries;
+  next.isDefault = isDefault;
+  *rec = std::move(next);
+  return true;
+}
+
+bool Pin_Check(const PinRecord &rec, const Secret &pin, Secret *tokenKey) {
+  tokenKey->clear();
   if (rec.iterations == 0 || rec.verifier.size() != 32) return false;
-  Secret verifier, kek;
+  Secret verifier, kek, der;
   if (!Derive(pin, rec.salt, rec.iterations, &verifier, &kek)) return false;
   if (CRYPTO_memcmp(verifier.data(), rec.verifier.data(), 32) != 0) return false;
-  return Unseal(kek, rec.sealedTokenKey, kTokenKeyPurpose, tokenKey) && tokenKey->size() == kTokenKeyLen;
+  if (!Unseal(kek, rec.wrapSealed, kWrapKeyPurpose, &der)) return false;
+  PkeyPtr pair = Key_FromDer(der);
+  if (pair == nullptr || rec.wrappedTokenKey.size() != ECCCIPHERBLOB_SIZE(kTokenKeyLen)) return false;
+  const auto *blob = reinterpret_cast<const ECCCIPHERBLOB *>(rec.wrappedTokenKey.data());
+  if (blob->CipherLen != kTokenKeyLen || Sm2_Decrypt(pair.get(), blob, tokenKey) != SAR_OK) return false;
+  if (tokenKey->size() == kTokenKeyLen) return true;
+  tokenKey->clear();
+  return false;
 }
 
 }  // namespace softskf

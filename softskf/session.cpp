@@ -191,6 +191,13 @@ void Session_ForgetLogins(const std::string &devPath, const std::string &app) {
   }
 }
 
+void Session_RekeyLogins(const std::string &devPath, const std::string &app, const Secret &tokenKey) {
+  for (auto &a : S().apps) {
+    AppObj &obj = *a.second;
+    if (obj.dev->path == devPath && obj.name == app && !obj.tokenKey.empty()) obj.tokenKey = tokenKey;
+  }
+}
+
 uint32_t PutOutput(BYTE *pbOut, ULONG *pulLen, const uint8_t *pb, size_t cb) {
   if (cb > 0xFFFFFFFFu) return SAR_INDATALENERR;
   if (pbOut == nullptr) {
@@ -253,15 +260,44 @@ bool HasRight(uint32_t rights, int role) {
   return false;
 }
 
+namespace {
+
+// A write transaction whose writes can be made to fail for tests.
+uint32_t WithDeviceSteps(const DeviceObj &dev, const StepFn &fn) {
+  return Store_TransactSteps(dev.path, [&](Device &d, const CommitFn &commit) -> uint32_t {
+    return fn(d, [&]() -> uint32_t {
+      uint32_t fault = 0;
+      return Session_Fault("StoreWrite", &fault) ? fault : commit();
+    });
+  });
+}
+
+}  // namespace
+
 uint32_t WithDevice(const DeviceObj &dev, bool bWrite, const TxnFn &fn) {
-  return Store_Transact(dev.path, bWrite, fn);
+  if (!bWrite) return Store_Transact(dev.path, false, fn);
+  return WithDeviceSteps(dev, [&](Device &d, const CommitFn &commit) -> uint32_t {
+    bool dirty = false;
+    uint32_t rc = fn(d, dirty);
+    if (!dirty) return rc;
+    uint32_t written = commit();
+    return written != SAR_OK ? written : rc;
+  });
 }
 
 uint32_t WithApp(const AppObj &app, bool bWrite, const AppFn &fn) {
-  return Store_Transact(app.dev->path, bWrite, [&](Device &d, bool &dirty) -> uint32_t {
+  return WithDevice(*app.dev, bWrite, [&](Device &d, bool &dirty) -> uint32_t {
     App *a = FindApp(d, app.name);
     if (a == nullptr) return SAR_APPLICATION_NOT_EXISTS;
     return fn(d, *a, dirty);
+  });
+}
+
+uint32_t WithAppSteps(const AppObj &app, const AppStepFn &fn) {
+  return WithDeviceSteps(*app.dev, [&](Device &d, const CommitFn &commit) -> uint32_t {
+    App *a = FindApp(d, app.name);
+    if (a == nullptr) return SAR_APPLICATION_NOT_EXISTS;
+    return fn(*a, commit);
   });
 }
 

@@ -105,8 +105,8 @@ uint32_t Session_Get(HANDLE h, std::shared_ptr<ContainerObj> *out);
 uint32_t Session_Get(HANDLE h, std::shared_ptr<KeyObj> *out);
 uint32_t Session_Get(HANDLE h, std::shared_ptr<HashObj> *out);
 uint32_t Session_Get(HANDLE h, std::shared_ptr<MacObj> *out);
-// Session_Close removes a handle and, for devices and applications, every
-// handle opened below it. SAR_INVALIDHANDLEERR when it is unknown.
+// Session_CloseDevice, Session_CloseApp and the others remove a handle and,
+// for devices and applications, every handle opened below it. SAR_INVALIDHANDLEERR when it is unknown.
 uint32_t Session_CloseDevice(HANDLE h);
 uint32_t Session_CloseApp(HANDLE h);
 uint32_t Session_CloseContainer(HANDLE h);
@@ -115,6 +115,9 @@ uint32_t Session_CloseObject(HANDLE h);
 // Session_ForgetLogins logs every handle of an application out (after the
 // application was deleted).
 void Session_ForgetLogins(const std::string &devPath, const std::string &app);
+// Session_RekeyLogins gives every logged-in handle of an application the
+// application's new token key.
+void Session_RekeyLogins(const std::string &devPath, const std::string &app, const Secret &tokenKey);
 
 // Session_Fault counts a call of an entry point and says whether
 // $SOFTSKF_FAULTS makes it fail, with which code.
@@ -138,11 +141,16 @@ File *FindFile(App &app, const std::string &name);
 // HasRight says whether the logged-in role satisfies an access right.
 bool HasRight(uint32_t rights, int role);
 
-// Transactions on the device of a handle.
+// Transactions on the device of a handle. Every write of the device file
+// counts as a call of "StoreWrite" for fault injection.
 uint32_t WithDevice(const DeviceObj &dev, bool bWrite, const TxnFn &fn);
 // WithApp finds the handle's application (SAR_APPLICATION_NOT_EXISTS).
 using AppFn = std::function<uint32_t(Device &dev, App &app, bool &dirty)>;
 uint32_t WithApp(const AppObj &app, bool bWrite, const AppFn &fn);
+// WithAppSteps is WithApp as a write transaction in steps
+// (Store_TransactSteps).
+using AppStepFn = std::function<uint32_t(App &app, const CommitFn &commit)>;
+uint32_t WithAppSteps(const AppObj &app, const AppStepFn &fn);
 // WithContainer finds the container as well (SAR_INVALIDHANDLEERR when it
 // was deleted meanwhile).
 using ContainerFn = std::function<uint32_t(App &app, Container &c, bool &dirty)>;

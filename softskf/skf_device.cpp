@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "softskf/crypto.h"
+#include "softskf/keyslot.h"
 #include "softskf/pin.h"
 #include "softskf/session.h"
 
@@ -35,11 +36,11 @@ bool ValidRights(uint32_t r) {
          r == (SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT) || r == SECURE_ANYONE_ACCOUNT;
 }
 
-uint32_t CheckNewPin(LPSTR sz, std::string *out) {
+uint32_t CheckNewPin(LPSTR sz, Secret *out) {
   if (sz == nullptr) return SAR_INVALIDPARAMERR;
   size_t n = strnlen(sz, kMaxPinLen + 1);
   if (n < kMinPinLen || n > kMaxPinLen) return SAR_PIN_LEN_RANGE;
-  out->assign(sz, n);
+  out->assign(sz, sz + n);
   return SAR_OK;
 }
 
@@ -49,31 +50,58 @@ Secret PinText(LPSTR sz) {
   return Secret(sz, sz + n);
 }
 
-// Checks a PIN against its record, counting a failure. *pulRetry receives
-// the tries left. On success the token key is unsealed into *tokenKey.
-uint32_t CheckPin(PinRecord &rec, const Secret &pin, ULONG *pulRetry, Secret *tokenKey, bool &dirty) {
-  if (rec.remaining == 0) {
-    *pulRetry = 0;
-    return SAR_PIN_LOCKED;
-  }
-  std::string text(pin.begin(), pin.end());
-  bool ok = Pin_Check(rec, text, tokenKey);
-  OPENSSL_cleanse(&text[0], text.size());
-  if (!ok) {
-    --rec.remaining;
-    dirty = true;
+// Judges a PIN against its record with the retry counter committed first:
+// one try is taken and written before the PIN is compared, and given back
+// (written again) when the PIN is right. A failed write ends the check with
+// its error and no token key. *pulRetry receives the tries left; on success
+// the token key is opened into *tokenKey.
+uint32_t JudgePin(PinRecord &rec, const Secret &pin, const CommitFn &commit, ULONG *pulRetry, Secret *tokenKey) {
+  *pulRetry = rec.remaining;
+  if (rec.remaining == 0) return SAR_PIN_LOCKED;
+  --rec.remaining;
+  uint32_t rc = commit();
+  if (rc != SAR_OK) return rc;
+  if (!Pin_Check(rec, pin, tokenKey)) {
     *pulRetry = rec.remaining;
     return rec.remaining == 0 ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
   }
-  if (rec.remaining != rec.maxRetries) {
-    rec.remaining = rec.maxRetries;
-    dirty = true;
+  rec.remaining = rec.maxRetries;
+  if ((rc = commit()) != SAR_OK) {
+    tokenKey->clear();
+    return rc;
   }
   *pulRetry = rec.remaining;
   return SAR_OK;
 }
 
 PinRecord &PinOf(App &a, ULONG type) { return type == ADMIN_TYPE ? a.admin : a.user; }
+
+// Sets a new PIN on one record of an application whose token key is
+// oldKey: the token key is replaced (every private key and sealed file
+// sealed again under the new one, which the other record gets too), so that
+// a copy of the device file from before does not open what is made after.
+// *newKey receives the new token key.
+uint32_t ReplacePin(App &a, PinRecord &rec, const Secret &pin, const Secret &oldKey, Secret *newKey) {
+  PinRecord &other = &rec == &a.admin ? a.user : a.admin;
+  uint32_t rc = App_RotateTokenKey(a, oldKey, newKey);
+  if (rc != SAR_OK) return rc;
+  return Pin_Set(&rec, pin, *newKey, false) && Pin_GiveTokenKey(&other, *newKey) ? SAR_OK : SAR_FAIL;
+}
+
+// The PIN changes of SKF_ChangePIN and SKF_UnblockPIN: the PIN of record
+// judged is judged, then the PIN of record target becomes newPin.
+uint32_t ChangePinOf(AppObj &app, ULONG judged, const Secret &pin, ULONG target, const Secret &newPin,
+                     ULONG *pulRetryCount) {
+  Secret newKey;
+  uint32_t rc = WithAppSteps(app, [&](App &a, const CommitFn &commit) -> uint32_t {
+    Secret tokenKey;
+    uint32_t r = JudgePin(PinOf(a, judged), pin, commit, pulRetryCount, &tokenKey);
+    if (r == SAR_OK) r = ReplacePin(a, PinOf(a, target), newPin, tokenKey, &newKey);
+    return r == SAR_OK ? commit() : r;
+  });
+  if (rc == SAR_OK) Session_RekeyLogins(app.dev->path, app.name, newKey);
+  return rc;
+}
 
 }  // namespace
 
@@ -260,27 +288,13 @@ SKF_ENTRY(SKF_ChangePIN)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOld
                          ULONG *pulRetryCount) {
   return Session_Run("SKF_ChangePIN", [&]() -> ULONG {
     std::shared_ptr<AppObj> app;
-    std::string newPin;
+    Secret newPin;
     if (szOldPin == nullptr || szNewPin == nullptr || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
     if (ulPINType != ADMIN_TYPE && ulPINType != USER_TYPE) return SAR_USER_TYPE_INVALID;
     uint32_t rc = Session_Get(hApplication, &app);
     if (rc != SAR_OK) return rc;
     if ((rc = CheckNewPin(szNewPin, &newPin)) != SAR_OK) return rc;
-    Secret old = PinText(szOldPin);
-    rc = WithApp(*app, true, [&](Device &, App &a, bool &dirty) -> uint32_t {
-      PinRecord &rec = PinOf(a, ulPINType);
-      Secret tokenKey;
-      uint32_t r = CheckPin(rec, old, pulRetryCount, &tokenKey, dirty);
-      if (r != SAR_OK) return r;
-      PinRecord next = rec;
-      if (!Pin_Set(&next, newPin, tokenKey, false)) return SAR_FAIL;
-      rec = next;
-      dirty = true;
-      *pulRetryCount = rec.remaining;
-      return SAR_OK;
-    });
-    OPENSSL_cleanse(&newPin[0], newPin.size());
-    return rc;
+    return ChangePinOf(*app, ulPINType, PinText(szOldPin), ulPINType, newPin, pulRetryCount);
   });
 }
 
@@ -313,9 +327,9 @@ SKF_ENTRY(SKF_VerifyPIN)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN
     Secret pin = PinText(szPIN);
     app->role = kRoleNone;
     app->tokenKey.clear();
-    return WithApp(*app, true, [&](Device &, App &a, bool &dirty) -> uint32_t {
+    return WithAppSteps(*app, [&](App &a, const CommitFn &commit) -> uint32_t {
       Secret tokenKey;
-      uint32_t r = CheckPin(PinOf(a, ulPINType), pin, pulRetryCount, &tokenKey, dirty);
+      uint32_t r = JudgePin(PinOf(a, ulPINType), pin, commit, pulRetryCount, &tokenKey);
       if (r != SAR_OK) return r;
       app->role = static_cast<int>(ulPINType);
       app->tokenKey = std::move(tokenKey);
@@ -327,24 +341,12 @@ SKF_ENTRY(SKF_VerifyPIN)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN
 SKF_ENTRY(SKF_UnblockPIN)(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG *pulRetryCount) {
   return Session_Run("SKF_UnblockPIN", [&]() -> ULONG {
     std::shared_ptr<AppObj> app;
-    std::string newPin;
+    Secret newPin;
     if (szAdminPIN == nullptr || szNewUserPIN == nullptr || pulRetryCount == nullptr) return SAR_INVALIDPARAMERR;
     uint32_t rc = Session_Get(hApplication, &app);
     if (rc != SAR_OK) return rc;
     if ((rc = CheckNewPin(szNewUserPIN, &newPin)) != SAR_OK) return rc;
-    Secret admin = PinText(szAdminPIN);
-    rc = WithApp(*app, true, [&](Device &, App &a, bool &dirty) -> uint32_t {
-      Secret tokenKey;
-      uint32_t r = CheckPin(a.admin, admin, pulRetryCount, &tokenKey, dirty);
-      if (r != SAR_OK) return r;
-      PinRecord next = a.user;
-      if (!Pin_Set(&next, newPin, tokenKey, false)) return SAR_FAIL;
-      a.user = next;
-      dirty = true;
-      return SAR_OK;
-    });
-    OPENSSL_cleanse(&newPin[0], newPin.size());
-    return rc;
+    return ChangePinOf(*app, ADMIN_TYPE, PinText(szAdminPIN), USER_TYPE, newPin, pulRetryCount);
   });
 }
 
@@ -366,7 +368,8 @@ SKF_ENTRY(SKF_CreateApplication)(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminP
                                  HAPPLICATION *phApplication) {
   return Session_Run("SKF_CreateApplication", [&]() -> ULONG {
     std::shared_ptr<DeviceObj> dev;
-    std::string name, adminPin, userPin;
+    std::string name;
+    Secret adminPin, userPin;
     if (szAppName == nullptr || szAdminPin == nullptr || szUserPin == nullptr || phApplication == nullptr)
       return SAR_INVALIDPARAMERR;
     *phApplication = nullptr;
@@ -396,8 +399,6 @@ SKF_ENTRY(SKF_CreateApplication)(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminP
       dirty = true;
       return SAR_OK;
     });
-    OPENSSL_cleanse(&adminPin[0], adminPin.size());
-    OPENSSL_cleanse(&userPin[0], userPin.size());
     if (rc != SAR_OK) return rc;
     Session_ForgetLogins(dev->path, name);
     auto app = std::make_shared<AppObj>();

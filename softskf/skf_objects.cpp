@@ -22,6 +22,14 @@ uint32_t NoRoom(const Device &d, size_t more) {
 
 Bytes &UserCert(Container &c, BOOL bSign) { return bSign ? c.signCert : c.exchCert; }
 
+// A new handle to a container of an application handle.
+HCONTAINER OpenContainerHandle(const std::shared_ptr<AppObj> &app, const std::string &name) {
+  auto c = std::make_shared<ContainerObj>();
+  c->app = app;
+  c->name = name;
+  return Session_Add(c);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- files
@@ -46,7 +54,7 @@ SKF_ENTRY(SKF_CreateFile)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulF
       f.name = name;
       f.readRights = ulReadRights;
       f.writeRights = ulWriteRights;
-      f.data.assign(ulFileSize, 0);
+      if ((r = File_Write(a, f, app->tokenKey, Secret(ulFileSize, 0))) != SAR_OK) return r;
       a.files.push_back(std::move(f));
       dirty = true;
       return SAR_OK;
@@ -102,7 +110,7 @@ SKF_ENTRY(SKF_GetFileInfo)(HAPPLICATION hApplication, LPSTR szFileName, FILEATTR
       FILEATTRIBUTE info;
       memset(&info, 0, sizeof info);
       memcpy(info.FileName, f->name.data(), f->name.size());
-      info.FileSize = static_cast<ULONG>(f->data.size());
+      info.FileSize = static_cast<ULONG>(File_Size(*f));
       info.ReadRights = f->readRights;
       info.WriteRights = f->writeRights;
       memcpy(pFileInfo, &info, sizeof info);
@@ -124,10 +132,13 @@ SKF_ENTRY(SKF_ReadFile)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOff
       File *f = FindFile(a, name);
       if (f == nullptr) return SAR_FILE_NOT_EXIST;
       if (!HasRight(f->readRights, app->role)) return SAR_USER_NOT_LOGGED_IN;
-      if (ulOffset > f->data.size()) return SAR_INDATAERR;
-      size_t n = f->data.size() - ulOffset;
+      Secret content;
+      uint32_t r = File_Read(a, *f, app->tokenKey, &content);
+      if (r != SAR_OK) return r;
+      if (ulOffset > content.size()) return SAR_INDATAERR;
+      size_t n = content.size() - ulOffset;
       if (ulSize < n) n = ulSize;
-      return PutOutput(pbOutData, pulOutLen, f->data.data() + ulOffset, n);
+      return PutOutput(pbOutData, pulOutLen, content.data() + ulOffset, n);
     });
   });
 }
@@ -144,8 +155,13 @@ SKF_ENTRY(SKF_WriteFile)(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOf
       File *f = FindFile(a, name);
       if (f == nullptr) return SAR_FILE_NOT_EXIST;
       if (!HasRight(f->writeRights, app->role)) return SAR_USER_NOT_LOGGED_IN;
-      if (ulOffset > f->data.size() || ulSize > f->data.size() - ulOffset) return SAR_INDATALENERR;
-      if (ulSize > 0) memcpy(f->data.data() + ulOffset, pbData, ulSize);
+      size_t size = File_Size(*f);
+      if (ulOffset > size || ulSize > size - ulOffset) return SAR_INDATALENERR;
+      Secret content;
+      uint32_t r = File_Read(a, *f, app->tokenKey, &content);
+      if (r != SAR_OK) return r;
+      if (ulSize > 0) memcpy(content.data() + ulOffset, pbData, ulSize);
+      if ((r = File_Write(a, *f, app->tokenKey, content)) != SAR_OK) return r;
       dirty = true;
       return SAR_OK;
     });
@@ -174,10 +190,7 @@ SKF_ENTRY(SKF_CreateContainer)(HAPPLICATION hApplication, LPSTR szContainerName,
       return SAR_OK;
     });
     if (rc != SAR_OK) return rc;
-    auto c = std::make_shared<ContainerObj>();
-    c->app = app;
-    c->name = name;
-    *phContainer = Session_Add(c);
+    *phContainer = OpenContainerHandle(app, name);
     return SAR_OK;
   });
 }
@@ -215,10 +228,7 @@ SKF_ENTRY(SKF_OpenContainer)(HAPPLICATION hApplication, LPSTR szContainerName, H
       return FindContainer(a, name) != nullptr ? SAR_OK : SAR_FILE_NOT_EXIST;
     });
     if (rc != SAR_OK) return rc;
-    auto c = std::make_shared<ContainerObj>();
-    c->app = app;
-    c->name = name;
-    *phContainer = Session_Add(c);
+    *phContainer = OpenContainerHandle(app, name);
     return SAR_OK;
   });
 }

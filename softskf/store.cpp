@@ -15,12 +15,26 @@ namespace softskf {
 namespace {
 
 constexpr char kMagic[4] = {'S', 'S', 'K', 'F'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 2;
 constexpr char kDbName[] = "/token.db";
 constexpr char kTempName[] = "/token.db.tmp";
 constexpr char kLockName[] = "/token.lock";
 // No single field of a device file is larger than this.
 constexpr uint32_t kMaxField = 4u << 20;
+
+// The device lock, held for the object's life (Held() says whether it was
+// taken).
+class DeviceLock {
+ public:
+  DeviceLock(const std::string &devPath, bool bExclusive) : lock_(Plat_FsLock(devPath + kLockName, bExclusive)) {}
+  ~DeviceLock() { Plat_FsUnlock(lock_); }
+  DeviceLock(const DeviceLock &) = delete;
+  DeviceLock &operator=(const DeviceLock &) = delete;
+  bool Held() const { return lock_ != nullptr; }
+
+ private:
+  PlatFileLock *lock_;
+};
 
 class Writer {
  public:
@@ -103,7 +117,9 @@ void PutPin(Writer &w, const PinRecord &p) {
   w.U32(p.iterations);
   w.Blob(p.salt);
   w.Blob(p.verifier);
-  w.Blob(p.sealedTokenKey);
+  w.Blob(p.wrapPublic);
+  w.Blob(p.wrapSealed);
+  w.Blob(p.wrappedTokenKey);
   w.U32(p.maxRetries);
   w.U32(p.remaining);
   w.U32(p.isDefault ? 1 : 0);
@@ -113,7 +129,9 @@ void GetPin(Reader &r, PinRecord *p) {
   p->iterations = r.U32();
   p->salt = r.Blob();
   p->verifier = r.Blob();
-  p->sealedTokenKey = r.Blob();
+  p->wrapPublic = r.Blob();
+  p->wrapSealed = r.Blob();
+  p->wrappedTokenKey = r.Blob();
   p->maxRetries = r.U32();
   p->remaining = r.U32();
   p->isDefault = r.Bool();
@@ -130,6 +148,22 @@ void GetSlot(Reader &r, KeySlot *k) {
 }
 
 void Digest(const uint8_t *p, size_t n, uint8_t out[32]) { SHA256(p, n, out); }
+
+// Reads and decodes the device file (the caller holds the lock).
+uint32_t Load(const std::string &devPath, Device *dev) {
+  Bytes data;
+  if (!Plat_FsReadFile(devPath + kDbName, &data)) return SAR_DEVICE_REMOVED;
+  return Store_Decode(data, dev) ? SAR_OK : SAR_FILEERR;
+}
+
+// Writes the device as its next generation (the caller holds the lock
+// exclusively).
+uint32_t Save(const std::string &devPath, Device &dev) {
+  ++dev.generation;
+  Bytes out = Store_Encode(dev);
+  return Plat_FsWriteAtomic(devPath + kDbName, devPath + kTempName, out.data(), out.size()) ? SAR_OK
+                                                                                           : SAR_WRITEFILEERR;
+}
 
 }  // namespace
 
@@ -172,30 +206,22 @@ uint32_t Store_CreateDevice(const std::string &root, const std::string &name, co
   if (devAuthKey.size() != kDevAuthKeyLen) return SAR_INVALIDPARAMERR;
   std::string path = Store_DevicePath(root, name);
   if (!Plat_FsMakeDirs(path)) return SAR_WRITEFILEERR;
-  PlatFileLock *lock = Plat_FsLock(path + kLockName, true);
-  if (lock == nullptr) return SAR_WRITEFILEERR;
-  uint32_t rc = SAR_OK;
-  if (Plat_FsIsFile(path + kDbName)) {
-    rc = SAR_FILE_ALREADY_EXIST;
-  } else {
-    Device dev;
-    dev.label = label.empty() ? name : label;
-    uint8_t serial[8];
-    if (Plat_RandomBytes(serial, sizeof serial) != 0) {
-      rc = SAR_GENRANDERR;
-    } else {
-      static const char kHex[] = "0123456789ABCDEF";
-      for (uint8_t b : serial) {
-        dev.serial += kHex[b >> 4];
-        dev.serial += kHex[b & 15];
-      }
-      dev.devAuthKey.assign(devAuthKey.begin(), devAuthKey.end());
-      Bytes data = Store_Encode(dev);
-      if (!Plat_FsWriteAtomic(path + kDbName, path + kTempName, data.data(), data.size())) rc = SAR_WRITEFILEERR;
-    }
+  DeviceLock lock(path, true);
+  if (!lock.Held()) return SAR_WRITEFILEERR;
+  if (Plat_FsIsFile(path + kDbName)) return SAR_FILE_ALREADY_EXIST;
+  Device dev;
+  dev.label = label.empty() ? name : label;
+  uint8_t serial[8];
+  if (Plat_RandomBytes(serial, sizeof serial) != 0) return SAR_GENRANDERR;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (uint8_t b : serial) {
+    dev.serial += kHex[b >> 4];
+    dev.serial += kHex[b & 15];
   }
-  Plat_FsUnlock(lock);
-  return rc;
+  dev.devAuthKey.assign(devAuthKey.begin(), devAuthKey.end());
+  Bytes data = Store_Encode(dev);
+  return Plat_FsWriteAtomic(path + kDbName, path + kTempName, data.data(), data.size()) ? SAR_OK
+                                                                                        : SAR_WRITEFILEERR;
 }
 
 uint32_t Store_UsedSpace(const Device &dev) {
@@ -298,25 +324,36 @@ bool Store_Decode(const Bytes &data, Device *dev) {
 }
 
 uint32_t Store_Transact(const std::string &devPath, bool bWrite, const TxnFn &fn) {
+  if (bWrite) {
+    return Store_TransactSteps(devPath, [&](Device &dev, const CommitFn &commit) -> uint32_t {
+      bool dirty = false;
+      uint32_t rc = fn(dev, dirty);
+      if (!dirty) return rc;
+      uint32_t written = commit();
+      return written != SAR_OK ? written : rc;
+    });
+  }
   if (!Plat_FsIsDir(devPath)) return SAR_DEVICE_REMOVED;
-  PlatFileLock *lock = Plat_FsLock(devPath + kLockName, bWrite);
-  if (lock == nullptr) return SAR_DEVICE_REMOVED;
-  struct Unlock {
-    PlatFileLock *l;
-    ~Unlock() { Plat_FsUnlock(l); }
-  } unlock{lock};
-  Bytes data;
-  if (!Plat_FsReadFile(devPath + kDbName, &data)) return SAR_DEVICE_REMOVED;
+  DeviceLock lock(devPath, false);
+  if (!lock.Held()) return SAR_DEVICE_REMOVED;
   Device dev;
-  if (!Store_Decode(data, &dev)) return SAR_FILEERR;
+  uint32_t rc = Load(devPath, &dev);
+  if (rc != SAR_OK) return rc;
   bool dirty = false;
-  uint32_t rc = fn(dev, dirty);
-  if (!dirty) return rc;
-  if (!bWrite) return SAR_UNKNOWNERR;  // a read-only transaction must not change the device
-  ++dev.generation;
-  Bytes out = Store_Encode(dev);
-  if (!Plat_FsWriteAtomic(devPath + kDbName, devPath + kTempName, out.data(), out.size())) return SAR_WRITEFILEERR;
-  return rc;
+  rc = fn(dev, dirty);
+  return dirty ? SAR_UNKNOWNERR : rc;  // a read-only transaction must not change the device
+}
+
+uint32_t Store_TransactSteps(const std::string &devPath, const StepFn &fn) {
+  if (!Plat_FsIsDir(devPath)) return SAR_DEVICE_REMOVED;
+  // The directory is there: a lock that cannot be taken for writing means
+  // a store that cannot be written.
+  DeviceLock lock(devPath, true);
+  if (!lock.Held()) return SAR_WRITEFILEERR;
+  Device dev;
+  uint32_t rc = Load(devPath, &dev);
+  if (rc != SAR_OK) return rc;
+  return fn(dev, [&]() -> uint32_t { return Save(devPath, dev); });
 }
 
 }  // namespace softskf

@@ -15,20 +15,25 @@
 
 namespace softskf {
 
-// A PIN kept as a salted PBKDF2 hash, with the token key sealed under a key
-// derived from it.
+// A PIN kept as a salted PBKDF2 hash. The token key reaches it through a
+// key pair of the record's own: the private key is sealed under a key
+// derived from the PIN and the token key is encrypted to the public key, so
+// that a new token key can be given to the record without its PIN.
 struct PinRecord {
   uint32_t iterations = 0;
   Bytes salt;
   Bytes verifier;
-  Bytes sealedTokenKey;
+  Bytes wrapPublic;       // ECCPUBLICKEYBLOB of the record's SM2 key pair
+  Bytes wrapSealed;       // its private key, sealed under the PIN's key
+  Bytes wrappedTokenKey;  // the token key encrypted to wrapPublic (ECCCIPHERBLOB)
   uint32_t maxRetries = 0;
   uint32_t remaining = 0;
   bool isDefault = true;
 };
 
-// One key pair: its public-key blob in the clear, the private key (PKCS#8
-// DER) sealed under the application's token key.
+// One key pair: its public-key blob in the clear, the private key (the DER
+// that i2d_PrivateKey writes: PKCS#1 RSAPrivateKey for RSA, SEC 1
+// ECPrivateKey for SM2) sealed under the application's token key.
 struct KeySlot {
   Bytes publicBlob;
   Bytes sealedPrivate;
@@ -49,7 +54,9 @@ struct File {
   std::string name;
   uint32_t readRights = 0;
   uint32_t writeRights = 0;
-  Bytes data;  // the file's whole size, fixed at creation
+  // The file's whole size, fixed at creation; sealed under the token key
+  // (File_IsSealed) unless everyone may read it.
+  Bytes data;
 };
 
 struct App {
@@ -106,9 +113,17 @@ uint32_t Store_UsedSpace(const Device &dev);
 // back atomically (also when fn fails, so that retry counters count).
 // Returns fn's result, SAR_DEVICE_REMOVED when the device is gone,
 // SAR_FILEERR for a damaged device file, SAR_WRITEFILEERR when it cannot be
-// written.
+// written (a write transaction on a store that cannot be written fails so
+// before fn runs, when the lock cannot be taken for writing).
 using TxnFn = std::function<uint32_t(Device &dev, bool &dirty)>;
 uint32_t Store_Transact(const std::string &devPath, bool bWrite, const TxnFn &fn);
+// Store_TransactSteps is a write transaction that writes in steps: fn calls
+// commit to write the device as it stands now (0 or SAR_WRITEFILEERR), as
+// often as it needs, all under one exclusive lock. Nothing is written
+// unless fn commits.
+using CommitFn = std::function<uint32_t()>;
+using StepFn = std::function<uint32_t(Device &dev, const CommitFn &commit)>;
+uint32_t Store_TransactSteps(const std::string &devPath, const StepFn &fn);
 
 // Encoding of a device file, exposed for tests of damaged files.
 Bytes Store_Encode(const Device &dev);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/platform_fs.h"
 
 namespace testutil {
 
@@ -36,6 +37,20 @@ inline std::string ReadAll(const std::string &path) {
 inline void WriteAll(const std::string &path, const std::string &text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
+}
+
+// MakeDirOfLength creates nested directories below base whose path has
+// exactly len characters and returns it; "" when they cannot be made.
+inline std::string MakeDirOfLength(const std::string &base, size_t len) {
+  if (len <= base.size() + 1) return "";
+  std::string path = base;
+  while (path.size() < len) {
+    size_t room = len - path.size() - 1;  // after the separator
+    size_t seg = room > 100 ? 100 : room;
+    if (room > 100 && room - 100 < 2) seg = room - 2;  // the last segment keeps a character
+    path += "/" + std::string(seg, 'd');
+  }
+  return Plat_FsMakeDirs(path) ? path : "";
 }
 
 // UTF-8 text in the library's code page (GBK by default).

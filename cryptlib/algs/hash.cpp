@@ -68,8 +68,8 @@ uint32_t Hash_Compute(const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAlg
   if (pbData == nullptr && cbData != 0) return TESSEL_ERR_PARAMETER;
   if (dwHashAlgId == HASH_SM2_Z && cbData != kSm2PublicKeyLen) return TESSEL_ERR_PARAMETER;
   // A size query or a short buffer is answered before any hashing.
-  int rc = CheckBufferLength(pbOut, pcbOut, cbDigest);
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbDigest);
+  if (!check.bWrite) return check.dwResult;
   uint8_t digest[36];
   if (!Compute(pbData, cbData, dwHashAlgId, digest)) return TESSEL_ERR_CSP_INTERNAL;
   memcpy(pbOut, digest, cbDigest);

@@ -17,10 +17,12 @@ constexpr uint32_t HASH_SM2_Z = 0x26;      // SM3 over the signer-identity prefi
 
 // Hash_Compute digests cbData bytes with the algorithm dwHashAlgId and
 // hands the digest out under the output convention (CheckAndCopyData). For
-// HASH_SM2_Z the data are an SM2 public key X ‖ Y (64 bytes, else 0x0B) and
+// HASH_SM2_Z the data are an SM2 public key X ‖ Y (64 bytes, else
+// TESSEL_ERR_PARAMETER) and
 // the result is its signer-identity value Z with the default identity.
-// 0x39 for an unknown identifier, 0x0B for null data with a nonzero length,
-// 0x21 when the digest engine fails.
+// TESSEL_ERR_ALG_ID for an unknown identifier, TESSEL_ERR_PARAMETER for null
+// data with a nonzero length, TESSEL_ERR_CSP_INTERNAL when the digest engine
+// fails.
 [[nodiscard]] uint32_t Hash_Compute(const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAlgId, uint8_t *pbOut,
                                     uint32_t *pcbOut);
 

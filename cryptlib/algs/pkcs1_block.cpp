@@ -25,8 +25,8 @@ bool RandomNonZero(uint8_t *pb, uint32_t cb) {
 
 uint32_t PKCS1_EncodeBlock(const uint8_t *pbData, uint32_t cbData, uint32_t dwBlockType, uint32_t cbModulus,
                            uint8_t *pbOut, uint32_t *pcbOut) {
-  int rc = CheckBufferLength(pbOut, pcbOut, cbModulus);
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbModulus);
+  if (!check.bWrite) return check.dwResult;
   if (dwBlockType > 2) return TESSEL_ERR_PKCS1_BLOCK_TYPE;
   if (cbData > cbModulus) return TESSEL_ERR_PKCS1_LENGTH;
   if (dwBlockType != 0 && cbData + 3 > cbModulus) return TESSEL_ERR_PKCS1_LENGTH;

@@ -23,7 +23,7 @@ uint32_t PKCS1_EncodeDigestInfo(const uint8_t *pbHash, uint32_t cbHash, uint32_t
   if (pszOid == nullptr) return TESSEL_ERR_ALG_ID;
   if (pbHash == nullptr && cbHash != 0) return TESSEL_ERR_PARAMETER;
   // Parameters are always written as the DER NULL.
-  static const uint8_t kNull[] = {0x05, 0x00};
+  static const uint8_t kNull[] = {DER_TAG_NULL, 0x00};
   AsnDigest value{};
   value.HashAlgId.algorithm = const_cast<char *>(pszOid);
   value.HashAlgId.algparams = DerBlob{sizeof kNull, const_cast<uint8_t *>(kNull)};

@@ -31,8 +31,8 @@ thread_local ModulusCache tModulus;
 
 // Reads the modulus: from the cache when it is the cached one, else into
 // the cache (odd moduli, *ppMont set) or into nFrame (even ones, *ppMont
-// null). 0, 2 when memory is short, 0x21 for a zero modulus or a failed
-// set-up.
+// null). TESSEL_OK, TESSEL_ERR_MEMORY when memory is short,
+// TESSEL_ERR_CSP_INTERNAL for a zero modulus or a failed set-up.
 uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx, const BIGNUM **ppN,
                      BN_MONT_CTX **ppMont) {
   ModulusCache &c = tModulus;
@@ -92,8 +92,8 @@ uint32_t RSA_PublicOp(const uint8_t *pbIn, uint8_t *pbOut, uint32_t *pcbIn, cons
 uint32_t RSA_PublicEncrypt(const uint8_t *pbModulus, uint32_t cbModulus, const uint8_t *pbData, uint32_t cbData,
                            uint8_t *pbOut, uint32_t *pcbOut) {
   if (cbModulus > RSA_MAX_MODULUS_BYTES) return TESSEL_ERR_ARGUMENT;
-  int check = CheckBufferLength(pbOut, pcbOut, cbModulus);
-  if (check != -1) return static_cast<uint32_t>(check);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbModulus);
+  if (!check.bWrite) return check.dwResult;
   // The block holds the plain session key: wiped on every path.
   uint8_t block[RSA_MAX_MODULUS_BYTES];
   uint32_t cbBlock = sizeof block;

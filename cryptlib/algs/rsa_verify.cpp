@@ -36,6 +36,13 @@ uint32_t CompareDigest(const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAl
   return memcmp(computed, pbDigest, cbDigest) == 0 ? TESSEL_OK : TESSEL_ERR_VERIFY;
 }
 
+// SHA-1 and SHA-256 have two identifiers each.
+uint32_t CanonicalHash(uint32_t dwHashAlgId) {
+  if (dwHashAlgId == HASH_GB_SHA1) return HASH_SHA1;
+  if (dwHashAlgId == HASH_GB_SHA256) return HASH_SHA256;
+  return dwHashAlgId;
+}
+
 }  // namespace
 
 uint32_t RSA_CheckSignatureBlock(const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId,
@@ -51,7 +58,10 @@ uint32_t RSA_CheckSignatureBlock(const uint8_t *pbData, uint32_t cbData, uint32_
 
   uint8_t digestInfo[kDigestInfoMax];
   uint32_t cbDigestInfo = sizeof digestInfo;
-  uint32_t rc = PKCS1_DecodeEncryptionBlock(pbBlock, cbBlock, nullptr, digestInfo, &cbDigestInfo);
+  uint32_t dwBlockType = 0;
+  uint32_t rc = PKCS1_DecodeEncryptionBlock(pbBlock, cbBlock, &dwBlockType, digestInfo, &cbDigestInfo);
+  // Signatures are blocks of type 1; types 0 and 2 are not signature blocks.
+  if (rc == TESSEL_OK && dwBlockType != 1) rc = TESSEL_ERR_DATA_FORMAT;
   if (rc != TESSEL_OK) {
     Log_Print(LOG_CRYPT, "PKCS1_DecodeEncryptionBlock error=0x%x\n", rc);
     return dwSignAlgId != 0 ? TESSEL_ERR_SIGNATURE : CompareRaw(pbData, cbData, pbBlock, cbBlock);
@@ -65,14 +75,20 @@ uint32_t RSA_CheckSignatureBlock(const uint8_t *pbData, uint32_t cbData, uint32_
   }
   uint8_t digest[kDigestMax];
   uint32_t cbDigest = sizeof digest;
-  rc = PKCS1_DecodeDigestInfo(digestInfo, cbDigestInfo, &dwHashAlgId, digest, &cbDigest);
+  uint32_t dwInfoHashAlgId = 0;
+  rc = PKCS1_DecodeDigestInfo(digestInfo, cbDigestInfo, &dwInfoHashAlgId, digest, &cbDigest);
   if (rc != TESSEL_OK) {
     Log_Print(LOG_CRYPT, "PKCS1_DecodeDigestInfo error=0x%x\n", rc);
     return dwSignAlgId != 0 ? TESSEL_ERR_SIGNATURE : CompareRaw(pbData, cbData, pbBlock, cbBlock);
   }
   Log_Dump(LOG_CRYPT, "hash1", digest, cbDigest);
-  // The hash named inside the DigestInfo is the one that counts.
-  return CompareDigest(pbData, cbData, dwHashAlgId, digest, cbDigest);
+  // A signature algorithm that names a hash accepts only DigestInfos of
+  // that hash; with algorithm 0 the DigestInfo's hash is the one used.
+  if (dwSignAlgId != 0 && CanonicalHash(dwInfoHashAlgId) != CanonicalHash(dwHashAlgId)) {
+    Log_Print(LOG_CRYPT, "DigestInfo hash=0x%x, signature algorithm hash=0x%x\n", dwInfoHashAlgId, dwHashAlgId);
+    return TESSEL_ERR_SIGNATURE;
+  }
+  return CompareDigest(pbData, cbData, dwInfoHashAlgId, digest, cbDigest);
 }
 
 uint32_t RSA_VerifyPKCS1(const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId, const uint8_t *pbSignature,

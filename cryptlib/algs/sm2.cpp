@@ -14,6 +14,7 @@ namespace {
 
 struct Sm2Curve {
   EcGroupPtr group;
+  BnPtr p;
   BnPtr n;
 };
 
@@ -39,6 +40,14 @@ void PrintPoint(const char *problem, const BIGNUM *x, const BIGNUM *y) {
   OPENSSL_free(hy);
 }
 
+// SetPoint sets pt from affine coordinates that must be field elements,
+// below p, and lie on the curve. OpenSSL would take x + p for x.
+bool SetPoint(const EC_GROUP *group, const BIGNUM *p, EC_POINT *pt, const BIGNUM *x, const BIGNUM *y, BN_CTX *ctx) {
+  if (BN_is_negative(x) || BN_is_negative(y) || BN_cmp(x, p) >= 0 || BN_cmp(y, p) >= 0) return false;
+  // Setting affine coordinates fails for a point off the curve.
+  return EC_POINT_set_affine_coordinates(group, pt, x, y, ctx) == 1 && EC_POINT_is_on_curve(group, pt, ctx) == 1;
+}
+
 // The table of multiples of G that every verification's s·G reads. OpenSSL
 // 3 marks the call deprecated but keeps it, and offers nothing else for it.
 bool PrecomputeG(EC_GROUP *group, BN_CTX *ctx) {
@@ -58,9 +67,7 @@ int BuildCurve(const Sm2CurveText &text, Sm2Curve *curve) {
   if (!group) return -1;
   EcPointPtr g(EC_POINT_new(group.get()));
   if (!g) return -1;
-  // Setting affine coordinates fails for a point off the curve.
-  if (EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), frame.get()) != 1 ||
-      EC_POINT_is_on_curve(group.get(), g.get(), frame.get()) != 1) {
+  if (!SetPoint(group.get(), p.get(), g.get(), gx.get(), gy.get(), frame.get())) {
     PrintPoint("SM2_Init 1. Problem - point (x,y) is not on the curve\n", gx.get(), gy.get());
     return -1;
   }
@@ -76,6 +83,7 @@ int BuildCurve(const Sm2CurveText &text, Sm2Curve *curve) {
       EC_GROUP_set_generator(group.get(), g.get(), n.get(), cofactor.get()) != 1 || !PrecomputeG(group.get(), frame.get()))
     return -1;
   curve->group = std::move(group);
+  curve->p = std::move(p);
   curve->n = std::move(n);
   return 0;
 }
@@ -108,6 +116,7 @@ int SM2_VerifySign(const Sm2PublicKey *pKey, const uint8_t *pbHash, uint32_t cbH
   if (cbHash > kSm2Bytes || pKey->BitLen > kSm2Bits) return -1;
   const int cb = static_cast<int>(pKey->BitLen / 8);
   const EC_GROUP *group = gCurve->group.get();
+  const BIGNUM *p = gCurve->p.get();
   const BIGNUM *n = gCurve->n.get();
 
   OsslErrorScope errors;
@@ -121,7 +130,7 @@ int SM2_VerifySign(const Sm2PublicKey *pKey, const uint8_t *pbHash, uint32_t cbH
 
   EcPointPtr pa(EC_POINT_new(group));
   if (!pa) return -1;
-  if (EC_POINT_set_affine_coordinates(group, pa.get(), xa, ya, frame.get()) != 1) {
+  if (!SetPoint(group, p, pa.get(), xa, ya, frame.get())) {
     PrintPoint("SM2_VerifySign 1. Problem - point (x,y) is not on the curve\n", xa, ya);
     return -1;
   }

@@ -21,19 +21,22 @@ struct Sm2Cipher {
   uint32_t cbCipher;
 };
 
-// SM2_PublicKeyFromXY fills the key record from X ‖ Y (64 bytes, else 0x0B).
+// SM2_PublicKeyFromXY fills the key record from X ‖ Y (64 bytes, else
+// TESSEL_ERR_PARAMETER).
 [[nodiscard]] uint32_t SM2_PublicKeyFromXY(const uint8_t *pbXY, uint32_t cbXY, Sm2PublicKey *pKey);
 // SM2_EncodeSignature writes r ‖ s (64 bytes) as DER EccSign under the
 // output convention; the length depends only on r and s, at most 72 bytes.
 [[nodiscard]] uint32_t SM2_EncodeSignature(const uint8_t *pbRaw, uint8_t *pbDer, uint32_t *pcbDer);
 // SM2_DecodeSignature reads DER EccSign into r ‖ s (64 bytes, each value
-// right-aligned in its 32 bytes). 10 when r or s is missing or longer than
+// right-aligned in its 32 bytes). TESSEL_ERR_DATA_FORMAT when r or s is
+// missing or longer than
 // 32 bytes or bytes follow the structure; decoder errors are returned.
 [[nodiscard]] uint32_t SM2_DecodeSignature(const uint8_t *pbDer, uint32_t cbDer, uint8_t *pbRaw);
 // SM2_EncodeCipher writes DER SM2Cipher under the output convention.
 [[nodiscard]] uint32_t SM2_EncodeCipher(const Sm2Cipher *pCipher, uint8_t *pbDer, uint32_t *pcbDer);
 // SM2_DecodeCipher reads DER SM2Cipher; pbCipher then points into pbDer.
-// 10 when x or y is missing or longer than 32 bytes, Hash is not 32 bytes,
+// TESSEL_ERR_DATA_FORMAT when x or y is missing or longer than 32 bytes,
+// Hash is not 32 bytes,
 // CipherText is empty or bytes follow the structure.
 [[nodiscard]] uint32_t SM2_DecodeCipher(const uint8_t *pbDer, uint32_t cbDer, Sm2Cipher *pCipher);
 

@@ -99,8 +99,8 @@ uint32_t Hex_DecodeText(const char *szText, uint32_t cchMax, uint8_t *pbOut, uin
   if (kept > cchMax) kept = cchMax;
   digits.p[kept] = '\0';
   uint32_t cbNeeded = static_cast<uint32_t>(kept / 2);
-  int rc = CheckBufferLength(pbOut, pcbOut, cbNeeded);
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbNeeded);
+  if (!check.bWrite) return check.dwResult;
   Hex_Decode(digits.p, pbOut, cbNeeded);
   return TESSEL_OK;
 }
@@ -117,8 +117,8 @@ uint32_t Base64_Decode(const char *pchText, uint32_t cchText, uint8_t *pbOut, ui
     if (cchText >= 2 && pchText[cchText - 2] == '=') pad = 2;
   }
   cbNeeded -= pad;
-  int rc = CheckBufferLength(pbOut, pcbOut, cbNeeded);
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbNeeded);
+  if (!check.bWrite) return check.dwResult;
 
   const uint32_t cchDigits = cchText - pad;
   for (uint64_t g = 0; g < groups; ++g) {

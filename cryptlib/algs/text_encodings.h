@@ -19,7 +19,8 @@ void Base64_InitTable();
 
 // Crypt_StringToBinary turns hexadecimal or Base64 text in pBlob into its
 // binary form in place (pBlob->cb becomes the decoded length); binary data,
-// an empty blob and a null data pointer are left alone. 0, or the decoder's
+// an empty blob and a null data pointer are left alone. TESSEL_OK, or the
+// decoder's
 // error (the text of which is also printed to standard output).
 [[nodiscard]] uint32_t Crypt_StringToBinary(DerBlob *pBlob);
 
@@ -29,19 +30,20 @@ void Base64_InitTable();
 uint32_t StringToBinary_Classify(const uint8_t *pbData, uint32_t cbData);
 
 // StringToBinary_Decode decodes cbData bytes of text of format dwFormat
-// into pbOut under the output convention; pbOut may equal pbData. 0x0B for
-// a format that is neither hexadecimal nor Base64 (*pcbOut then 0).
+// into pbOut under the output convention; pbOut may equal pbData.
+// TESSEL_ERR_PARAMETER for a format that is neither hexadecimal nor Base64 (*pcbOut then 0).
 [[nodiscard]] uint32_t StringToBinary_Decode(const uint8_t *pbData, uint32_t cbData, uint32_t dwFormat, uint8_t *pbOut,
                                              uint32_t *pcbOut);
 
 // Base64_DecodeText decodes NUL-terminated Base64 text, ignoring white
 // space and bytes outside ASCII, using at most cchMax Base64 characters.
-// 10 for malformed text, 8 for a short output (needed length stored).
+// TESSEL_ERR_DATA_FORMAT for malformed text, TESSEL_ERR_BUFFER_TOO_SMALL for
+// a short output (needed length stored).
 [[nodiscard]] uint32_t Base64_DecodeText(const char *szText, uint32_t cchMax, uint8_t *pbOut, uint32_t *pcbOut);
 
 // Base64_Decode decodes cchText Base64 characters (groups of four, "="
-// only as one or two padding characters at the very end). 10 for a
-// malformed text; a failure in a later group leaves the earlier groups
+// only as one or two padding characters at the very end).
+// TESSEL_ERR_DATA_FORMAT for a malformed text; a failure in a later group leaves the earlier groups
 // written and *pcbOut set to the full expected length.
 [[nodiscard]] uint32_t Base64_Decode(const char *pchText, uint32_t cchText, uint8_t *pbOut, uint32_t *pcbOut);
 
@@ -56,8 +58,9 @@ uint32_t StringToBinary_Classify(const uint8_t *pbData, uint32_t cbData);
 uint32_t Hex_Decode(const char *szHex, uint8_t *pbOut, uint32_t cbOut);
 
 // DER_CheckStructure checks that pbData holds a plausible chain of DER
-// elements: 0, 9 for an empty input, 4 for a null pointer, 10 for a
-// malformed header or an element past the end. With bFirstOnly set, bytes
+// elements: TESSEL_OK, TESSEL_ERR_DATA_LENGTH for an empty input,
+// TESSEL_ERR_INVALID_POINTER for a null pointer, TESSEL_ERR_DATA_FORMAT for
+// a malformed header or an element past the end. With bFirstOnly set, bytes
 // after the first complete element are not looked at.
 [[nodiscard]] uint32_t DER_CheckStructure(const uint8_t *pbData, uint32_t cbData, int bFirstOnly);
 

@@ -41,14 +41,14 @@ uint32_t Crypt_Uninitialize(uint32_t dwReserved);
 uint32_t Crypt_OpenDevice(HPROV *phProv, const char *pszContainer, const char *pszProvider, uint32_t dwProvType,
                           uint32_t dwFlags);
 uint32_t Crypt_CloseDevice(HPROV hProv);
-// IsValidProv replaces the handle in *phProv by its backend handle; 0x23
-// when the handle or its backend handle is null.
+// IsValidProv replaces the handle in *phProv by its backend handle;
+// TESSEL_ERR_NOT_OPEN (0x23) when the handle or its backend handle is null.
 [[nodiscard]] uint32_t IsValidProv(void **phProv);
 uint32_t Crypt_LoadCspModule(PROV **ppEntry, const char *pszProvider, uint32_t dwProvType);
 void Crypt_Mutex_Lock();
 void Crypt_Mutex_Unlock();
 
-// Crypt_FuncList returns the function list of the built-in backend for a
+// Crypt_BuiltinFuncList returns the function list of the built-in backend for a
 // provider type, or null when this build has none.
 CRYPT_SLOT *Crypt_BuiltinFuncList(uint32_t dwProvType);
 

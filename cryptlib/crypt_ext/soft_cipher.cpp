@@ -263,9 +263,9 @@ uint32_t PrepareStep(KEY *pKey, const SoftCipher &c, uint32_t cbKey) {
 
 uint32_t StreamStep(KEY *pKey, const SoftCipher &c, uint32_t cbKey, const uint8_t *pbData, uint32_t cbData,
                     bool bFinish, uint8_t *pbOut, uint32_t *pcbOut) {
-  int check = CheckBufferLength(pbOut, pcbOut, cbData);
-  uint32_t rc = check == -1 ? TESSEL_OK : static_cast<uint32_t>(check);
-  if (check == -1) {
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbData);
+  uint32_t rc = check.dwResult;
+  if (check.bWrite) {
     if (pKey->pSchedule == nullptr) rc = PrepareStep(pKey, c, cbKey);
     if (rc == TESSEL_OK) rc = RunCipher(c, Prepared(pKey), pKey->bKey, cbKey, nullptr, pbData, pbOut, cbData, 0);
   }
@@ -282,8 +282,8 @@ uint32_t BlockContinue(KEY *pKey, const SoftCipher &c, uint32_t cbKey, const uin
   if (hold == 0 && total != 0) hold = bs;
   const uint64_t release = total - hold;
   if (release > UINT32_MAX) return TESSEL_ERR_INPUT_LENGTH;
-  int check = CheckBufferLength(pbOut, pcbOut, static_cast<uint32_t>(release));
-  if (check != -1) return static_cast<uint32_t>(check);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, static_cast<uint32_t>(release));
+  if (!check.bWrite) return check.dwResult;
 
   uint8_t tail[KEY_MAX_BLOCK];
   CopyJoined(pKey, pbData, release, hold, tail);
@@ -388,8 +388,8 @@ uint32_t soft_Encrypt(const uint8_t *pbData, uint32_t cbData, uint32_t dwAlgId, 
   const uint32_t cbPad = bs == 1 ? 0 : bs - cbData % bs;
   if (cbData > UINT32_MAX - cbPad) return TESSEL_ERR_INPUT_LENGTH;
   const uint32_t cbOut = cbData + cbPad;
-  int check = CheckBufferLength(pbOut, pcbOut, cbOut);
-  if (check != -1) return static_cast<uint32_t>(check);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbOut);
+  if (!check.bWrite) return check.dwResult;
   // The whole blocks go straight from the input to the output; the rest
   // of the input and the padding form the last block. An output that
   // overlaps the input only in part gets the input moved into place first.

@@ -30,8 +30,8 @@ extern const SoftAlgEntry soft_alg_table[SOFT_ALG_COUNT];
 // soft_alg_table in order and returns the first matching row's flag, or 0.
 uint32_t IsSoftAlgId(uint32_t dwAlgId);
 // SoftKey_SetParams sets dwAlgId, dwKeyLen, dwBlockLen and dwIVLen of a key
-// record for an algorithm (any algorithm gets values). 0, or 0x58 for a null
-// record.
+// record for an algorithm (any algorithm gets values). TESSEL_OK, or
+// TESSEL_ERR_COMMAND_PARAMETER for a null record.
 uint32_t SoftKey_SetParams(uint32_t dwAlgId, KEY *pKey);
 // Crypt_GetIVLen returns the initial-vector length of an algorithm: 16 for
 // 0x402, 0x102, 0x202, 8 for 0x133 and 0x342, else 0.
@@ -42,9 +42,11 @@ uint32_t Crypt_GetIVLen(uint32_t dwAlgId);
 // ciphers use the first 16 (SM4, IDEA) or 24 (triple DES) and pad to a whole
 // number of blocks (at least one padding byte), CBC from an all-zero
 // vector. The output follows CheckAndCopyData, its length checked before
-// any work; pbOut may overlap pbData in any way. 0x39 for an identifier that is not one of
-// the seven, 7 for a missing or short key or a padded length past 32 bits,
-// 8 for a short buffer, 0x0C when OpenSSL fails (the output is then wiped).
+// any work; pbOut may overlap pbData in any way. TESSEL_ERR_ALG_ID for an
+// identifier that is not one of the seven, TESSEL_ERR_INPUT_LENGTH for a
+// missing or short key or a padded length past 32 bits,
+// TESSEL_ERR_BUFFER_TOO_SMALL for a short buffer, TESSEL_ERR_CALL_FAILED
+// when OpenSSL fails (the output is then wiped).
 [[nodiscard]] uint32_t soft_Encrypt(const uint8_t *pbData, uint32_t cbData, uint32_t dwAlgId, uint8_t *pbOut,
                                     uint32_t *pcbOut, const uint8_t *pbKey, uint32_t cbKey);
 
@@ -56,7 +58,8 @@ constexpr int SOFT_STEP_FINISH = -1;    // decrypt the rest, remove the padding,
 // soft_Decrypt runs one step of a decryption with the software key pKey
 // (its dwAlgId, dwKeyLen, bKey, and for CBC the chaining value bIV):
 //  - prepare: clears the held-back bytes; RC4 and SM4 key a cipher state
-//    into pSchedule (2 when memory runs out), the others prepare nothing.
+//    into pSchedule (TESSEL_ERR_MEMORY when memory runs out), the others
+//    prepare nothing.
 //  - continue: decrypts the whole blocks of the held-back bytes followed by
 //    pbData, except the last block (or partial block), which is held back
 //    in bPending for the padding check; bIV follows the ciphertext. The
@@ -64,13 +67,16 @@ constexpr int SOFT_STEP_FINISH = -1;    // decrypt the rest, remove the padding,
 //    query or a short buffer leaves the state as it was. RC4 decrypts
 //    pbData whole.
 //  - finish: the held-back bytes followed by pbData must be a whole,
-//    non-zero number of blocks (else 9); they are decrypted, the padding
-//    is checked (else 0x0A) and removed, and the plain text goes out through
+//    non-zero number of blocks (else TESSEL_ERR_DATA_LENGTH); they are
+//    decrypted, the padding is checked (else TESSEL_ERR_DATA_FORMAT) and
+//    removed, and the plain text goes out through
 //    CheckAndCopyData. The step ends the decryption whatever its result:
 //    the prepared state is wiped and freed, nothing stays held back.
-// 0x58 for a null record, 0x39 for an algorithm not run in software, 7 for a
-// key length that does not fit the algorithm, 0x0B for another step or for
-// a record holding back more than a block, 0x0C when OpenSSL fails. pbOut
+// TESSEL_ERR_COMMAND_PARAMETER for a null record, TESSEL_ERR_ALG_ID for an
+// algorithm not run in software, TESSEL_ERR_INPUT_LENGTH for a key length
+// that does not fit the algorithm, TESSEL_ERR_PARAMETER for another step or
+// for a record holding back more than a block, TESSEL_ERR_CALL_FAILED when
+// OpenSSL fails. pbOut
 // may be pbData; a null pbData is empty input.
 [[nodiscard]] uint32_t soft_Decrypt(KEY *pKey, const uint8_t *pbData, uint32_t cbData, int step, uint8_t *pbOut,
                                     uint32_t *pcbOut);
@@ -86,8 +92,10 @@ void SoftKey_Free(KEY **ppKey);
 // SoftCipher_Crypt runs cbLen bytes through the cipher of dwAlgId without
 // padding: a whole number of blocks (any length for RC4), ECB, or CBC from
 // the chaining value pbIV, which becomes the last ciphertext block. Key
-// rules as for soft_Encrypt. pbIn may be pbOut. 0, 0x39, 7, 9 for a
-// length that is not whole blocks, 0x0B for a CBC call without pbIV, 0x0C.
+// rules as for soft_Encrypt. pbIn may be pbOut. TESSEL_OK, TESSEL_ERR_ALG_ID,
+// TESSEL_ERR_INPUT_LENGTH, TESSEL_ERR_DATA_LENGTH for a length that is not
+// whole blocks, TESSEL_ERR_PARAMETER for a CBC call without pbIV,
+// TESSEL_ERR_CALL_FAILED.
 [[nodiscard]] uint32_t SoftCipher_Crypt(uint32_t dwAlgId, const uint8_t *pbKey, uint32_t cbKey, uint8_t *pbIV,
                                         const uint8_t *pbIn, uint8_t *pbOut, uint32_t cbLen, bool bEncrypt);
 

@@ -28,13 +28,17 @@ struct asn_stru {
 
 // wType values beyond the universal tags.
 constexpr uint16_t ASN_CHOICE_POS = 0xFC;  // selector: 1-based position
-constexpr uint16_t ASN_CHOICE_TAG = 0xF0;  // selector: the alternative's wFlags & 0x1F
+constexpr uint16_t ASN_CHOICE_TAG = 0xF0;  // selector: the alternative's wFlags & ASN_TAGNUM_MASK
 constexpr uint16_t ASN_ANY = 0xFE00;       // + tag the element must carry (0: any)
 // wFlags bits.
 constexpr uint16_t ASN_TAGNUM_MASK = 0x001F;
 constexpr uint16_t ASN_OPTIONAL = 0x0100;
 constexpr uint16_t ASN_DEFAULT = 0x0200;   // low byte: the default value
+constexpr uint16_t ASN_DEFAULT_VALUE_MASK = 0x00FF;
 constexpr uint16_t ASN_EXPLICIT = 0x0400;  // with ASN_CONTEXT
+// An OPTIONAL field whose element is empty (two bytes, such as the NULL
+// parameters 05 00 of an algorithm) is written instead of dropped.
+constexpr uint16_t ASN_KEEP_EMPTY = 0x0800;
 constexpr uint16_t ASN_CONTEXT = 0x1000;   // [n], IMPLICIT unless ASN_EXPLICIT
 // wCount of a repeated field (SEQUENCE OF, SET OF).
 constexpr uint16_t ASN_REPEATED = 0xFFFF;
@@ -68,29 +72,55 @@ enum : uint32_t {
   ASN_MSG_CLIENTHELLO = 33,
   ASN_MSG_SERVERHELLO = 34,
   ASN_MSG_CLIENTAUTH = 35,
+  ASN_MSG_SPCINDIRDATA = 37,
+  ASN_MSG_SPCSPOPUS = 38,
 };
 
 // Structure types of the certificate table.
 enum : uint32_t {
   ASN_CERT_CERT = 1,
+  ASN_CERT_TBSCERT_ALT = 2,  // the template of ASN_CERT_TBSCERT
+  ASN_CERT_TBSCERTLIST = 3,
+  ASN_CERT_TBSCERTREQ = 4,
+  ASN_CERT_EXTENSIONS = 5,
   ASN_CERT_NAME = 7,
   ASN_CERT_CAKEYID = 9,
   ASN_CERT_ALTNAME = 12,
+  ASN_CERT_CONSTRAINTS2 = 15,
   ASN_CERT_RSA_PUBKEY = 19,
+  ASN_CERT_MULTIINT = 28,
+  ASN_CERT_CAKEYID2 = 31,
   ASN_CERT_AUTHINFOACCESS = 32,
   ASN_CERT_CRLDISTPOINTS = 35,
+  ASN_CERT_EXTKEYUSAGE = 36,
   ASN_CERT_RSA_PRIVKEY = 43,
   ASN_CERT_ATTRIBUTES = 48,
   ASN_CERT_GENERALNAME = 100,
   ASN_CERT_DIGEST = 101,
   ASN_CERT_TBSCERT = 102,
+  ASN_CERT_TBSCERTLIST_ALT = 103,
+  ASN_CERT_CRLENTRY = 104,
+  ASN_CERT_CRLENTRIES = 105,
+  ASN_CERT_REQCERT = 106,
+  ASN_CERT_TBSOCSPREQ = 108,
+  ASN_CERT_TBSOCSPREQ_ALT = 109,
+  ASN_CERT_OCSPREQ = 110,
+  ASN_CERT_OCSPBASERESP = 111,
+  ASN_CERT_OCSPRESP = 112,
+  ASN_CERT_TBSOCSPRESP = 113,
+  ASN_CERT_TBSOCSPRESP_ALT = 114,
+  ASN_CERT_SINGLERESP = 115,
   ASN_CERT_TBSCERT_RAW = 116,
+  ASN_CERT_GENERALNAMES = 117,
+  ASN_CERT_NAME2 = 118,
   ASN_CERT_ECCSIGN = 201,
   ASN_CERT_SM2CIPHER = 203,
+  ASN_CERT_SM2ENVELOPK = 204,
 };
 
 // One row of a structure table; pTemplate is null for a type that is
-// named but has no field list (every use of it fails with 56).
+// named but has no field list (every use of it fails with
+// TESSEL_ERR_ENCODING_FORMAT).
 struct AsnStructEntry {
   uint32_t dwStructType;
   const asn_stru *pTemplate;
@@ -107,8 +137,9 @@ extern std::atomic<int> LoopLevel;
 
 // ASN_EncodeObject encodes the value pvStructInfo by the template into
 // pbEncoded under the size convention (null output: length only; short
-// output: 8 and the needed length). Integer blobs of the value are
-// trimmed in place. 60 for a null template, value or length pointer.
+// output: TESSEL_ERR_BUFFER_TOO_SMALL and the needed length). Integer blobs
+// of the value are trimmed in place. TESSEL_ERR_ARGUMENT for a null
+// template, value or length pointer.
 [[nodiscard]] uint32_t ASN_EncodeObject(const asn_stru *pTemplate, void *pvStructInfo, uint8_t *pbEncoded,
                                         uint32_t *pcbEncoded);
 // ASN_DecodeObject decodes one template from pbEncoded (*pcbEncoded in
@@ -118,13 +149,15 @@ extern std::atomic<int> LoopLevel;
                                         uint32_t dwFlags, void *pvStructInfo, uint8_t *pbBuffer,
                                         uint32_t *pcbBuffer);
 // ASN_CheckTag checks the element at pbEncoded against the template's tag
-// and stores in *pcbOffset the bytes of an explicit wrapper to skip. 0, 53
-// (element beyond the input), 55 (other tag), 56 (no choice alternative,
-// malformed header).
+// and stores in *pcbOffset the bytes of an explicit wrapper to skip.
+// TESSEL_OK, TESSEL_ERR_DATA_TOO_SHORT (element beyond the input),
+// TESSEL_ERR_TAG (other tag), TESSEL_ERR_ENCODING_FORMAT (no choice
+// alternative, malformed header).
 [[nodiscard]] uint32_t ASN_CheckTag(const asn_stru *pTemplate, const uint8_t *pbEncoded, uint32_t cbEncoded,
                                     uint32_t *pcbOffset);
 
-// Table entry points: look the structure type up (56 when unknown) and
+// Table entry points: look the structure type up
+// (TESSEL_ERR_ENCODING_FORMAT when unknown) and
 // encode, or decode into one new block returned in *ppvStructInfo (null on
 // failure; release with Mem_Free).
 [[nodiscard]] uint32_t PKCS7_EncodeObject(uint32_t dwEncodingType, uint32_t dwStructType, void *pvStructInfo,

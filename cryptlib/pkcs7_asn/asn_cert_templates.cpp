@@ -6,7 +6,7 @@ using namespace asn_tpl;
 
 const asn_stru asn_tpl::g_AsnAlgIdItems[2] = {
     Oid("algorithm"),
-    Any("algparams", 0, kOpt),
+    Any("algparams", 0, static_cast<uint16_t>(kOpt | ASN_KEEP_EMPTY)),
 };
 
 namespace {
@@ -22,18 +22,18 @@ namespace {
 // BMPString and UTF8String values are converted to library text.
 const asn_stru kRdnValueAlts[] = {
     Any("AttrValue1", 0, 1),
-    Octets("AttrValue2", 2, 0x04),
-    Octets("AttrValue3", 3, 0x12),
-    Octets("AttrValue4", 4, 0x13),
-    Octets("AttrValue5", 5, 0x14),
-    Octets("AttrValue6", 6, 0x15),
-    Octets("AttrValue7", 7, 0x16),
-    Octets("AttrValue8", 8, 0x19),
-    Octets("AttrValue9", 9, 0x1A),
-    Octets("AttrValue10", 10, 0x1B),
-    Octets("AttrValue11", 11, 0x1C),
-    Leaf("AttrValue12", 0x1E, DER_BMPSTRING, Size<DerBlob>(), 12),
-    Leaf("AttrValue13", 0x0C, DER_UTF8STRING, Size<DerBlob>(), 13),
+    Octets("AttrValue2", 2, DER_TAG_OCTET_STRING),
+    Octets("AttrValue3", 3, DER_TAG_NUMERIC_STRING),
+    Octets("AttrValue4", 4, DER_TAG_PRINTABLE_STRING),
+    Octets("AttrValue5", 5, DER_TAG_TELETEX_STRING),
+    Octets("AttrValue6", 6, DER_TAG_VIDEOTEX_STRING),
+    Octets("AttrValue7", 7, DER_TAG_IA5_STRING),
+    Octets("AttrValue8", 8, DER_TAG_GRAPHIC_STRING),
+    Octets("AttrValue9", 9, DER_TAG_VISIBLE_STRING),
+    Octets("AttrValue10", 10, DER_TAG_GENERAL_STRING),
+    Octets("AttrValue11", 11, DER_TAG_UNIVERSAL_STRING),
+    Leaf("AttrValue12", DER_TAG_BMP_STRING, DER_BMPSTRING, Size<DerBlob>(), 12),
+    Leaf("AttrValue13", DER_TAG_UTF8_STRING, DER_UTF8STRING, Size<DerBlob>(), 13),
 };
 const asn_stru kRdnAttrItems[] = {
     Oid("type"),
@@ -71,13 +71,13 @@ const asn_stru kEdiPartyItems[] = {
 //   registeredID   [8] IMPLICIT OBJECT IDENTIFIER }
 const asn_stru kGeneralNameAlts[] = {
     Seq("otherName", Size<AsnOtherName>(), kOtherNameItems, Ctx(0)),
-    Octets("rfc822Name", Ctx(1), 0x16),
-    Octets("dNSName", Ctx(2), 0x16),
-    Octets("x400Address", Ctx(3), 0x16),
-    Any("dirName", 0x30, CtxExplicit(4)),
+    Octets("rfc822Name", Ctx(1), DER_TAG_IA5_STRING),
+    Octets("dNSName", Ctx(2), DER_TAG_IA5_STRING),
+    Octets("x400Address", Ctx(3), DER_TAG_IA5_STRING),
+    Any("dirName", DER_TAG_SEQUENCE, CtxExplicit(4)),
     Seq("ediParty", Size<AsnEdiParty>(), kEdiPartyItems, Ctx(5)),
-    Octets("URL", Ctx(6), 0x16),
-    Octets("iPAddress", Ctx(7), 0x04),
+    Octets("URL", Ctx(6), DER_TAG_IA5_STRING),
+    Octets("iPAddress", Ctx(7), DER_TAG_OCTET_STRING),
     Oid("registeredID", Ctx(8)),
 };
 const asn_stru kGeneralName = Choice("GeneralName", ASN_CHOICE_POS, Size<AsnGeneralName>(), kGeneralNameAlts);
@@ -94,7 +94,7 @@ const asn_stru kAltName = SeqOf("AltName", kGeneralName);
 //   extnValue  OCTET STRING }
 const asn_stru kExtensionItems[] = {
     Oid("extnID"),
-    Leaf("critical", 0x01, DER_BOOL, Size<uint32_t>(), ASN_DEFAULT | 0),
+    Leaf("critical", DER_TAG_BOOLEAN, DER_BOOL, Size<uint32_t>(), ASN_DEFAULT | 0),
     Octets("extnValue"),
 };
 const asn_stru kExtension = Seq("Extension", Size<AsnExtension>(), kExtensionItems);
@@ -107,7 +107,7 @@ const asn_stru kExtensions = SeqOf("Extensions", kExtension);
 //   authorityCertSerialNumber  [2] IMPLICIT INTEGER OPTIONAL }
 const asn_stru kCAkeyIdItems[] = {
     Octets("keyId", static_cast<uint16_t>(Ctx(0) | kOpt)),
-    Any("CertIssuer", 0x30, static_cast<uint16_t>(Ctx(1) | kOpt)),
+    Any("CertIssuer", DER_TAG_SEQUENCE, static_cast<uint16_t>(Ctx(1) | kOpt)),
     BigInt("CertSerial", static_cast<uint16_t>(Ctx(2) | kOpt)),
 };
 const asn_stru kCAkeyId = Seq("CAkeyId", Size<AsnCAkeyId>(), kCAkeyIdItems);
@@ -155,7 +155,7 @@ const asn_stru kExtKeyUsage = SeqOf("ExtKeyUsage", kKeyPurpose);
 //   signatureAlgorithm  AlgorithmIdentifier,
 //   signatureValue      BIT STRING }
 const asn_stru kCertItems[] = {
-    Any("ToBeSigned", 0x30),
+    Any("ToBeSigned", DER_TAG_SEQUENCE),
     AlgId("SignAlgId"),
     Bits("Signature"),
 };
@@ -164,8 +164,8 @@ const asn_stru kCert = Seq("Cert", Size<AsnCert>(), kCertItems);
 // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
 // (UTCTime or GeneralizedTime, either form is accepted)
 const asn_stru kValidityItems[] = {
-    Leaf("NotBefore", 0x17, DER_UTCTIME, Size<CertTime>()),
-    Leaf("NotAfter", 0x17, DER_UTCTIME, Size<CertTime>()),
+    Leaf("NotBefore", DER_TAG_UTC_TIME, DER_UTCTIME, Size<CertTime>()),
+    Leaf("NotAfter", DER_TAG_UTC_TIME, DER_UTCTIME, Size<CertTime>()),
 };
 // SubjectPublicKeyInfo ::= SEQUENCE {
 //   algorithm         AlgorithmIdentifier,
@@ -188,8 +188,8 @@ const asn_stru kPKInfoItems[] = {
 //   extensions            [3] EXPLICIT Extensions OPTIONAL }
 #define TBS_CERT_FIELDS                                                      \
   Uint("Version", static_cast<uint16_t>(CtxExplicit(0) | kOpt | ASN_DEFAULT)), \
-      BigInt("SerialNum"), AlgId("SignAlgId"), Any("Issuer", 0x30),          \
-      Seq("Vilidity", Size<AsnValidity>(), kValidityItems), Any("Subject", 0x30), \
+      BigInt("SerialNum"), AlgId("SignAlgId"), Any("Issuer", DER_TAG_SEQUENCE),          \
+      Seq("Vilidity", Size<AsnValidity>(), kValidityItems), Any("Subject", DER_TAG_SEQUENCE), \
       Seq("PKInfo", Size<AsnPKInfo>(), kPKInfoItems),                        \
       Bits("IssuerUid", static_cast<uint16_t>(Ctx(1) | kOpt)),               \
       Bits("SubjectUid", static_cast<uint16_t>(Ctx(2) | kOpt))
@@ -272,44 +272,44 @@ const asn_stru kSM2Cipher = Seq("SM2Cipher", Size<AsnSM2Cipher>(), kSM2CipherIte
 
 // Named in the table without a field list; no operation uses them.
 const AsnStructEntry kCertTable[] = {
-    {1, &kCert},
-    {2, &kTbsCert},
-    {102, &kTbsCert},
-    {116, &kTbsCertRaw},
-    {3, nullptr},    // TBSCertList
-    {103, nullptr},  // TBSCertList
-    {4, nullptr},    // TBSCertReq
-    {19, &kRsaPubKey},
-    {43, &kRsaPrivateKey},
-    {12, &kAltName},
-    {100, &kGeneralName},
-    {101, &kDigest},
-    {15, nullptr},  // Constraints2
-    {9, &kCAkeyId},
-    {31, nullptr},  // CAkeyId2
-    {32, &kAuthInfAcces},
-    {28, &kMultiInt},
-    {5, &kExtensions},
-    {7, &kName},
-    {118, &kName2},
-    {35, &kCrlDistPoints},
-    {36, &kExtKeyUsage},
-    {104, nullptr},  // crlEntry
-    {105, nullptr},  // crlEntrys
-    {48, &kAttributes},
-    {112, nullptr},  // OCSPResp
-    {106, nullptr},  // ReqCert
-    {108, nullptr},  // TBSOCSPReq
-    {109, nullptr},  // TBSOCSPReq
-    {110, nullptr},  // OCSPReq
-    {113, nullptr},  // TBSOCSPResp
-    {114, nullptr},  // TBSOCSPResp
-    {111, nullptr},  // OCSPBaseResp
-    {115, nullptr},  // SingleResp
-    {201, &kEccSign},
-    {203, &kSM2Cipher},
-    {204, nullptr},  // SM2EnvelopK
-    {117, &kGeneralNames},
+    {ASN_CERT_CERT, &kCert},
+    {ASN_CERT_TBSCERT_ALT, &kTbsCert},
+    {ASN_CERT_TBSCERT, &kTbsCert},
+    {ASN_CERT_TBSCERT_RAW, &kTbsCertRaw},
+    {ASN_CERT_TBSCERTLIST, nullptr},  // TBSCertList
+    {ASN_CERT_TBSCERTLIST_ALT, nullptr},  // TBSCertList
+    {ASN_CERT_TBSCERTREQ, nullptr},  // TBSCertReq
+    {ASN_CERT_RSA_PUBKEY, &kRsaPubKey},
+    {ASN_CERT_RSA_PRIVKEY, &kRsaPrivateKey},
+    {ASN_CERT_ALTNAME, &kAltName},
+    {ASN_CERT_GENERALNAME, &kGeneralName},
+    {ASN_CERT_DIGEST, &kDigest},
+    {ASN_CERT_CONSTRAINTS2, nullptr},  // Constraints2
+    {ASN_CERT_CAKEYID, &kCAkeyId},
+    {ASN_CERT_CAKEYID2, nullptr},  // CAkeyId2
+    {ASN_CERT_AUTHINFOACCESS, &kAuthInfAcces},
+    {ASN_CERT_MULTIINT, &kMultiInt},
+    {ASN_CERT_EXTENSIONS, &kExtensions},
+    {ASN_CERT_NAME, &kName},
+    {ASN_CERT_NAME2, &kName2},
+    {ASN_CERT_CRLDISTPOINTS, &kCrlDistPoints},
+    {ASN_CERT_EXTKEYUSAGE, &kExtKeyUsage},
+    {ASN_CERT_CRLENTRY, nullptr},  // crlEntry
+    {ASN_CERT_CRLENTRIES, nullptr},  // crlEntrys
+    {ASN_CERT_ATTRIBUTES, &kAttributes},
+    {ASN_CERT_OCSPRESP, nullptr},  // OCSPResp
+    {ASN_CERT_REQCERT, nullptr},  // ReqCert
+    {ASN_CERT_TBSOCSPREQ, nullptr},  // TBSOCSPReq
+    {ASN_CERT_TBSOCSPREQ_ALT, nullptr},  // TBSOCSPReq
+    {ASN_CERT_OCSPREQ, nullptr},  // OCSPReq
+    {ASN_CERT_TBSOCSPRESP, nullptr},  // TBSOCSPResp
+    {ASN_CERT_TBSOCSPRESP_ALT, nullptr},  // TBSOCSPResp
+    {ASN_CERT_OCSPBASERESP, nullptr},  // OCSPBaseResp
+    {ASN_CERT_SINGLERESP, nullptr},  // SingleResp
+    {ASN_CERT_ECCSIGN, &kEccSign},
+    {ASN_CERT_SM2CIPHER, &kSM2Cipher},
+    {ASN_CERT_SM2ENVELOPK, nullptr},  // SM2EnvelopK
+    {ASN_CERT_GENERALNAMES, &kGeneralNames},
 };
 static_assert(sizeof kCertTable / sizeof kCertTable[0] == 38, "the certificate table has 38 rows");
 

@@ -26,9 +26,9 @@ bool IsAny(const asn_stru *t) { return (t->wType & 0xFF00) == ASN_ANY; }
 bool IsChoice(const asn_stru *t) {
   return !IsAny(t) && (t->wType == ASN_CHOICE_POS || t->wType == ASN_CHOICE_TAG);
 }
-bool IsConstructed(const asn_stru *t) { return !IsAny(t) && !IsChoice(t) && (t->wType & 0x20) != 0; }
+bool IsConstructed(const asn_stru *t) { return !IsAny(t) && !IsChoice(t) && (t->wType & DER_TAG_CONSTRUCTED) != 0; }
 bool IsRepeated(const asn_stru *t) { return t->wCount == ASN_REPEATED; }
-bool IsTime(uint32_t tag) { return tag == 0x17 || tag == 0x18; }
+bool IsTime(uint32_t tag) { return tag == DER_TAG_UTC_TIME || tag == DER_TAG_GENERALIZED_TIME; }
 uint8_t TagNum(const asn_stru *t) { return static_cast<uint8_t>(t->wFlags & ASN_TAGNUM_MASK); }
 bool HasContext(const asn_stru *t) { return (t->wFlags & ASN_CONTEXT) != 0; }
 bool IsExplicit(const asn_stru *t) { return HasContext(t) && (t->wFlags & ASN_EXPLICIT) != 0; }
@@ -48,7 +48,7 @@ bool ChoiceMatch(const asn_stru *c, uint32_t i, uint8_t found, uint32_t *pdwSele
     return true;
   }
   if (HasContext(alt)) {
-    if (found != 0x80 + TagNum(alt) && found != 0xA0 + TagNum(alt)) return false;
+    if (found != DER_TAG_CONTEXT + TagNum(alt) && found != DER_TAG_CONTEXT_CONSTRUCTED + TagNum(alt)) return false;
     *pdwSelector = TagNum(alt) + 1u;
     return true;
   }
@@ -145,13 +145,17 @@ uint32_t EncodeBody(const asn_stru *t, uint8_t *pv, uint8_t *pbOut, uint32_t cbA
   return TESSEL_OK;
 }
 
+// A DEFAULT value is kept for BOOLEAN and INTEGER fields only.
+bool HasDefaultValue(const asn_stru *t) {
+  return (t->wFlags & ASN_DEFAULT) && (LowTag(t) == DER_TAG_BOOLEAN || LowTag(t) == DER_TAG_INTEGER);
+}
+uint32_t DefaultValue(const asn_stru *t) { return t->wFlags & ASN_DEFAULT_VALUE_MASK; }
+
 // Whether an element of length cb is left out of the encoding.
 bool Dropped(const asn_stru *t, const uint8_t *pv, uint32_t cb) {
   if (cb < 2) return true;
-  if (cb == 2 && (t->wFlags & ASN_OPTIONAL) && strcmp(t->Ans_Name, "algparams") != 0) return true;
-  if (cb == 3 && (t->wFlags & ASN_DEFAULT) && (LowTag(t) == 0x01 || LowTag(t) == 0x02) &&
-      *reinterpret_cast<const uint32_t *>(pv) == (t->wFlags & 0xFFu))
-    return true;
+  if (cb == 2 && (t->wFlags & ASN_OPTIONAL) && !(t->wFlags & ASN_KEEP_EMPTY)) return true;
+  if (cb == 3 && HasDefaultValue(t) && *reinterpret_cast<const uint32_t *>(pv) == DefaultValue(t)) return true;
   return false;
 }
 
@@ -168,11 +172,11 @@ uint32_t EncodeItem(const asn_stru *t, uint8_t *pv, uint8_t *pbOut, uint32_t cbA
     if (pbOut != nullptr && cbAvail < total) {
       rc = TESSEL_ERR_BUFFER_TOO_SMALL;
     } else if (pbOut != nullptr) {
-      if (wrap != 0) Der_WriteHeader(pbOut, static_cast<uint8_t>(0xA0 + TagNum(t)), body);
+      if (wrap != 0) Der_WriteHeader(pbOut, static_cast<uint8_t>(DER_TAG_CONTEXT_CONSTRUCTED + TagNum(t)), body);
       uint32_t written = 0;
       rc = EncodeBody(t, pv, pbOut + wrap, total - wrap, &written, depth);
       if (rc == TESSEL_OK && HasContext(t) && !IsExplicit(t))
-        pbOut[0] = static_cast<uint8_t>(0x80 + TagNum(t) + (pbOut[0] & 0x20));
+        pbOut[0] = static_cast<uint8_t>(DER_TAG_CONTEXT + TagNum(t) + (pbOut[0] & DER_TAG_CONSTRUCTED));
       if (rc == TESSEL_OK && Log_Enabled(LOG_ASN)) {
         Log_Print(LOG_ASN, "LoopLevel=%d tag=0x%x Ans_Name=%s *pcbEncoded=%d\n", Level(), t->wType,
                   t->Ans_Name, static_cast<int>(total));
@@ -203,11 +207,12 @@ uint32_t CheckTag(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, TagInf
   ti->cbAvail = cbAvail;
   ti->inner = h;
   if (HasContext(t) && !IsExplicit(t)) {
-    if (h.bTag != 0x80 + TagNum(t) && h.bTag != 0xA0 + TagNum(t)) return TESSEL_ERR_TAG;
+    if (h.bTag != DER_TAG_CONTEXT + TagNum(t) && h.bTag != DER_TAG_CONTEXT_CONSTRUCTED + TagNum(t))
+      return TESSEL_ERR_TAG;
     return TESSEL_OK;
   }
   if (IsExplicit(t)) {
-    if (h.bTag != 0xA0 + TagNum(t)) return TESSEL_ERR_TAG;
+    if (h.bTag != DER_TAG_CONTEXT_CONSTRUCTED + TagNum(t)) return TESSEL_ERR_TAG;
     DerHeader in{};
     rc = Der_ReadHeader(DerCursor{pb + h.cbHeader, h.cbContent}, &in);
     if (rc != TESSEL_OK) return rc == TESSEL_ERR_ENCODING_FORMAT && h.cbContent < 2 ? TESSEL_ERR_DATA_TOO_SHORT : rc;
@@ -344,8 +349,8 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint
   uint32_t rc = CheckTag(t, pb, cbAvail, &ti);
   if (rc == TESSEL_ERR_TAG) {
     rc = TESSEL_ERR_ENCODING_FORMAT;
-    if ((t->wFlags & ASN_DEFAULT) && (LowTag(t) == 0x01 || LowTag(t) == 0x02)) {
-      if (pv != nullptr) *reinterpret_cast<uint32_t *>(pv) = t->wFlags & 0xFFu;
+    if (HasDefaultValue(t)) {
+      if (pv != nullptr) *reinterpret_cast<uint32_t *>(pv) = DefaultValue(t);
       rc = TESSEL_OK;
     } else if (t->wFlags & ASN_OPTIONAL) {
       rc = TESSEL_OK;

@@ -14,29 +14,28 @@ namespace {
 struct ContentTypeEntry {
   uint32_t dwStructType;
   const char *pszOid;
-  const char *pszName;
 };
 
 // Joins message structure types and PKCS#7 content types; look-ups take
 // the first matching row.
 constexpr ContentTypeEntry kContentTypes[] = {
-    {1, "1.2.840.113549.1.7.1", ""},
-    {2, "1.2.840.113549.1.7.2", ""},
-    {13, "1.2.840.113549.1.7.2", ""},
-    {3, "1.2.840.113549.1.7.3", ""},
-    {4, "1.2.840.113549.1.7.4", ""},
-    {5, "1.2.840.113549.1.7.5", ""},
-    {6, "1.2.840.113549.1.7.6", ""},
-    {12, "1.3.6.1.4.1.311.2.1.4", ""},
-    {14, "1.2.840.113549.1.9.16.1.4", ""},
-    {16, "1.2.156.10197.6.1.4.2.2", ""},
-    {17, "1.2.156.10197.6.1.4.2.3", ""},
-    {18, "1.2.156.10197.6.1.4.2.4", ""},
-    {19, "1.2.156.10197.6.1.4.2.2.1", ""},
-    {20, "1.2.156.10197.6.1.4.2.3.1", ""},
-    {21, "1.2.156.10197.6.1.4.2.4.1", ""},
-    {24, "1.2.156.10197.6.1.4.4.2", ""},
-    {23, "1.2.156.10197.1.302", ""},
+    {ASN_MSG_DATA, "1.2.840.113549.1.7.1"},
+    {ASN_MSG_SIGNEDDATA, "1.2.840.113549.1.7.2"},
+    {ASN_MSG_SIGNEDDATA2, "1.2.840.113549.1.7.2"},
+    {ASN_MSG_ENVELOPDATA, "1.2.840.113549.1.7.3"},
+    {ASN_MSG_SIGNENVDATA, "1.2.840.113549.1.7.4"},
+    {ASN_MSG_DIGESTDATA, "1.2.840.113549.1.7.5"},
+    {ASN_MSG_ENCRYPTDATA, "1.2.840.113549.1.7.6"},
+    {ASN_MSG_SPCINDIRECT, "1.3.6.1.4.1.311.2.1.4"},
+    {ASN_MSG_AUTHENVELOPED, "1.2.840.113549.1.9.16.1.4"},
+    {ASN_MSG_SM2SIGNEDDATA, "1.2.156.10197.6.1.4.2.2"},
+    {ASN_MSG_SM2ENVLPDATA, "1.2.156.10197.6.1.4.2.3"},
+    {ASN_MSG_SM2SIGEVDATA, "1.2.156.10197.6.1.4.2.4"},
+    {ASN_MSG_CLASIGNED, "1.2.156.10197.6.1.4.2.2.1"},
+    {ASN_MSG_CLAENVELOPED, "1.2.156.10197.6.1.4.2.3.1"},
+    {ASN_MSG_CLASIGNENVED, "1.2.156.10197.6.1.4.2.4.1"},
+    {ASN_MSG_SM9SIGNEDDATA, "1.2.156.10197.6.1.4.4.2"},
+    {ASN_MSG_SM9, "1.2.156.10197.1.302"},
 };
 static_assert(sizeof kContentTypes / sizeof kContentTypes[0] == 17, "the content-type table has 17 rows");
 

@@ -154,7 +154,7 @@ struct AsnTBSCert {
   AsnPKInfo PKInfo;
   DerBitString IssuerUid;
   DerBitString SubjectUid;
-  DerArray Extensions;  // AsnExtension (structure 102), empty for 116
+  DerArray Extensions;  // AsnExtension (ASN_CERT_TBSCERT), empty for ASN_CERT_TBSCERT_RAW
 };
 
 struct AsnExtension {

@@ -10,14 +10,14 @@ namespace {
 //   issuer        Name,       -- kept as DER
 //   serialNumber  CertificateSerialNumber }
 const asn_stru kIssuerSerialItems[] = {
-    Any("Issuer", 0x30),
+    Any("Issuer", DER_TAG_SEQUENCE),
     BigInt("SerialNum"),
 };
 // UserIdAndKeyId ::= SEQUENCE {
 //   userPid  SEQUENCE { ... },   -- kept as DER
 //   syskid   [0] IMPLICIT OCTET STRING OPTIONAL }
 const asn_stru kUpidSkidItems[] = {
-    Any("userPid", 0x30),
+    Any("userPid", DER_TAG_SEQUENCE),
     Octets("syskid", static_cast<uint16_t>(Ctx(0) | kOpt)),
 };
 constexpr asn_stru IssuerSerial() { return Seq("issue_Serial", Size<AsnIssuerSerial>(), kIssuerSerialItems); }
@@ -76,10 +76,10 @@ const asn_stru kSignerInfoItems[] = {
     Uint("Version"),
     IssuerSerial(),
     AlgId("digestAlg"),
-    Any("authAttrs", 0x31, static_cast<uint16_t>(Ctx(0) | kOpt)),
+    Any("authAttrs", DER_TAG_SET, static_cast<uint16_t>(Ctx(0) | kOpt)),
     AlgId("digestEncAlg"),
     Octets("encedDigest"),
-    Any("unAuthAttrs", 0x31, static_cast<uint16_t>(Ctx(1) | kOpt)),
+    Any("unAuthAttrs", DER_TAG_SET, static_cast<uint16_t>(Ctx(1) | kOpt)),
 };
 const asn_stru kSignerInfo = Seq("signerInfo", Size<AsnSignerInfo>(), kSignerInfoItems);
 // The user-identifier form: the signer named by upid&skid, the signature a
@@ -88,10 +88,10 @@ const asn_stru kClaSignerInfoItems[] = {
     Uint("Version"),
     UpidSkid(),
     AlgId("digestAlg"),
-    Any("signedAttrs", 0x31, static_cast<uint16_t>(Ctx(0) | kOpt)),
+    Any("signedAttrs", DER_TAG_SET, static_cast<uint16_t>(Ctx(0) | kOpt)),
     AlgId("digestEncAlg"),
-    Any("signature", 0x30),
-    Any("unsignedAttrs", 0x31, static_cast<uint16_t>(Ctx(1) | kOpt)),
+    Any("signature", DER_TAG_SEQUENCE),
+    Any("unsignedAttrs", DER_TAG_SET, static_cast<uint16_t>(Ctx(1) | kOpt)),
 };
 const asn_stru kClaSignerInfo = Seq("signerInfo", Size<AsnSignerInfo>(), kClaSignerInfoItems);
 // The user-identifier form of signed-and-enveloped data: an octet string.
@@ -99,10 +99,10 @@ const asn_stru kClaEnvSignerInfoItems[] = {
     Uint("Version"),
     UpidSkid(),
     AlgId("digestAlg"),
-    Any("signedAttrs", 0x31, static_cast<uint16_t>(Ctx(0) | kOpt)),
+    Any("signedAttrs", DER_TAG_SET, static_cast<uint16_t>(Ctx(0) | kOpt)),
     AlgId("digestEncAlg"),
     Octets("encedSign"),
-    Any("unsignedAttrs", 0x31, static_cast<uint16_t>(Ctx(1) | kOpt)),
+    Any("unsignedAttrs", DER_TAG_SET, static_cast<uint16_t>(Ctx(1) | kOpt)),
 };
 const asn_stru kClaEnvSignerInfo = Seq("signerInfo", Size<AsnSignerInfo>(), kClaEnvSignerInfoItems);
 
@@ -123,7 +123,7 @@ const asn_stru kClaRecipientItems[] = {
     Uint("Version"),
     UpidSkid(),
     AlgId("keyEncAlg"),
-    Any("EncedKey", 0x30),
+    Any("EncedKey", DER_TAG_SEQUENCE),
 };
 const asn_stru kClaRecipient = Seq("Recipient", Size<AsnRecipient>(), kClaRecipientItems);
 
@@ -227,7 +227,7 @@ const asn_stru kContentInfo = Seq("contentInfo", Size<AsnContentInfo>(), kConten
 const asn_stru kCipherSuite = Uint("cipher_suite");
 const asn_stru kClientHelloItems[] = {
     Uint("Version"),
-    Any("Issuer", 0x30),
+    Any("Issuer", DER_TAG_SEQUENCE),
     BigInt("SerialNum"),
     Octets("random", static_cast<uint16_t>(CtxExplicit(0) | kOpt)),
     Octets("session_id", static_cast<uint16_t>(CtxExplicit(1) | kOpt)),
@@ -254,28 +254,28 @@ const asn_stru kServerHello = Seq("ServerHello", Size<AsnServerHello>(), kServer
 
 // Named in the table without a field list; no operation uses them.
 const AsnStructEntry kMessageTable[] = {
-    {2, &kSignedData},
-    {13, &kSignedData2},
-    {3, &kEnvelopData},
-    {4, &kSignEnvData},
-    {24, nullptr},  // SM9SigedData: its messages decode with 13
-    {16, &kSM2SignedData},
-    {17, &kSM2EnvlpData},
-    {18, &kSM2SigEvData},
-    {19, nullptr},  // CLASigned: its messages decode with 22
-    {22, &kClaSigned2},
-    {20, &kClaEnveloped},
-    {21, &kClaSignEnved},
-    {5, &kDigestData},
-    {6, &kEncryptData},
-    {8, &kSignerInfo},
-    {9, &kRecipient},
-    {11, &kContentInfo},
-    {33, &kClientHello},
-    {34, &kServerHello},
-    {35, nullptr},  // ClientAuth
-    {37, nullptr},  // SpcIndirData
-    {38, nullptr},  // SpcSpOpus
+    {ASN_MSG_SIGNEDDATA, &kSignedData},
+    {ASN_MSG_SIGNEDDATA2, &kSignedData2},
+    {ASN_MSG_ENVELOPDATA, &kEnvelopData},
+    {ASN_MSG_SIGNENVDATA, &kSignEnvData},
+    {ASN_MSG_SM9SIGNEDDATA, nullptr},  // SM9SigedData: its messages decode with ASN_MSG_SIGNEDDATA2
+    {ASN_MSG_SM2SIGNEDDATA, &kSM2SignedData},
+    {ASN_MSG_SM2ENVLPDATA, &kSM2EnvlpData},
+    {ASN_MSG_SM2SIGEVDATA, &kSM2SigEvData},
+    {ASN_MSG_CLASIGNED, nullptr},  // CLASigned: its messages decode with ASN_MSG_CLASIGNED2
+    {ASN_MSG_CLASIGNED2, &kClaSigned2},
+    {ASN_MSG_CLAENVELOPED, &kClaEnveloped},
+    {ASN_MSG_CLASIGNENVED, &kClaSignEnved},
+    {ASN_MSG_DIGESTDATA, &kDigestData},
+    {ASN_MSG_ENCRYPTDATA, &kEncryptData},
+    {ASN_MSG_SIGNERINFO, &kSignerInfo},
+    {ASN_MSG_RECIPIENT, &kRecipient},
+    {ASN_MSG_CONTENTINFO, &kContentInfo},
+    {ASN_MSG_CLIENTHELLO, &kClientHello},
+    {ASN_MSG_SERVERHELLO, &kServerHello},
+    {ASN_MSG_CLIENTAUTH, nullptr},  // ClientAuth
+    {ASN_MSG_SPCINDIRDATA, nullptr},  // SpcIndirData
+    {ASN_MSG_SPCSPOPUS, nullptr},  // SpcSpOpus
 };
 static_assert(sizeof kMessageTable / sizeof kMessageTable[0] == 22, "the message table has 22 rows");
 

@@ -54,6 +54,34 @@ constexpr uint32_t DER_FLAG_NOCOPY = 0x1;  // contents point into the input
 // Tag value that makes an encoder copy a stored element unchanged.
 constexpr uint32_t DER_TAG_ANY = 0xFE;
 
+// Tag bytes of the universal types the library reads and writes.
+constexpr uint8_t DER_TAG_BOOLEAN = 0x01;
+constexpr uint8_t DER_TAG_INTEGER = 0x02;
+constexpr uint8_t DER_TAG_BIT_STRING = 0x03;
+constexpr uint8_t DER_TAG_OCTET_STRING = 0x04;
+constexpr uint8_t DER_TAG_NULL = 0x05;
+constexpr uint8_t DER_TAG_OID = 0x06;
+constexpr uint8_t DER_TAG_UTF8_STRING = 0x0C;
+constexpr uint8_t DER_TAG_NUMERIC_STRING = 0x12;
+constexpr uint8_t DER_TAG_PRINTABLE_STRING = 0x13;
+constexpr uint8_t DER_TAG_TELETEX_STRING = 0x14;
+constexpr uint8_t DER_TAG_VIDEOTEX_STRING = 0x15;
+constexpr uint8_t DER_TAG_IA5_STRING = 0x16;
+constexpr uint8_t DER_TAG_UTC_TIME = 0x17;
+constexpr uint8_t DER_TAG_GENERALIZED_TIME = 0x18;
+constexpr uint8_t DER_TAG_GRAPHIC_STRING = 0x19;
+constexpr uint8_t DER_TAG_VISIBLE_STRING = 0x1A;
+constexpr uint8_t DER_TAG_GENERAL_STRING = 0x1B;
+constexpr uint8_t DER_TAG_UNIVERSAL_STRING = 0x1C;
+constexpr uint8_t DER_TAG_BMP_STRING = 0x1E;
+constexpr uint8_t DER_TAG_SEQUENCE = 0x30;
+constexpr uint8_t DER_TAG_SET = 0x31;
+// Bits of a tag byte: the constructed form, and the context-specific class
+// ([n] is DER_TAG_CONTEXT + n, or DER_TAG_CONTEXT_CONSTRUCTED + n).
+constexpr uint8_t DER_TAG_CONSTRUCTED = 0x20;
+constexpr uint8_t DER_TAG_CONTEXT = 0x80;
+constexpr uint8_t DER_TAG_CONTEXT_CONSTRUCTED = 0xA0;
+
 // ------------------------------------------------------------ the cursor
 
 // DerCursor is the only way the primitives read input: a span that every
@@ -77,9 +105,10 @@ struct DerHeader {
 };
 
 // Der_ReadHeader reads the header of the element at the cursor (the
-// cursor is not moved). 0; 56 for fewer than 2 bytes, a multi-byte tag, the
-// indefinite length form or more than 4 length bytes; 53 when the length
-// bytes are cut off. The contents are not checked against the input.
+// cursor is not moved). TESSEL_OK; TESSEL_ERR_ENCODING_FORMAT for fewer
+// than 2 bytes, a multi-byte tag, the indefinite length form or more than 4
+// length bytes; TESSEL_ERR_DATA_TOO_SHORT when the length bytes are cut
+// off. The contents are not checked against the input.
 [[nodiscard]] uint32_t Der_ReadHeader(DerCursor c, DerHeader *h);
 // Der_ElementLength is header plus contents, as a 64-bit count.
 inline uint64_t Der_ElementLength(const DerHeader &h) { return uint64_t(h.cbHeader) + h.cbContent; }
@@ -96,15 +125,18 @@ uint32_t Der_WriteHeader(uint8_t *pbOut, uint8_t bTag, uint32_t cbContent);
 // bytes available and out the element length. With DER_FLAG_NOCOPY
 // *ppbContents receives a pointer into the input; otherwise the contents
 // are copied to the buffer *ppbContents points to (if not null) of
-// *pcbContents bytes (8 when too small). *pcbContents receives the
-// contents length either way. 0, 56 (under 2 bytes, malformed header,
-// empty contents other than NULL), 55 (other tag), 53 (element beyond the
-// input), 60 (null argument).
+// *pcbContents bytes (TESSEL_ERR_BUFFER_TOO_SMALL when too small).
+// *pcbContents receives the contents length either way. TESSEL_OK,
+// TESSEL_ERR_ENCODING_FORMAT (under 2 bytes, malformed header, empty
+// contents other than NULL), TESSEL_ERR_TAG (other tag),
+// TESSEL_ERR_DATA_TOO_SHORT (element beyond the input), TESSEL_ERR_ARGUMENT
+// (null argument).
 [[nodiscard]] uint32_t DER_DecodeContent(uint32_t *pdwTag, const uint8_t *pbEncoded, uint32_t *pcbEncoded,
                                          uint32_t dwFlags, uint8_t **ppbContents, uint32_t *pcbContents);
 
 // DER_EncodeElement writes tag, DER length and contents under the size
-// convention (null output: length only; short output: 8 with the length).
+// convention (null output: length only; short output:
+// TESSEL_ERR_BUFFER_TOO_SMALL with the length).
 [[nodiscard]] uint32_t DER_EncodeElement(uint32_t dwTag, const uint8_t *pbContents, uint32_t cbContents,
                                          uint8_t *pbOut, uint32_t *pcbOut);
 // DER_EncodeElementList is DER_EncodeElement with the contents given as
@@ -126,11 +158,12 @@ typedef uint32_t (*DerEncodeFn)(uint32_t dwTag, void *pvValue, uint8_t *pbOut, u
 typedef uint32_t (*DerDecodeFn)(uint32_t dwTag, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
                                 void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer);
 
+// One row of the primitive-type table: the codec's name and its two
+// functions.
 struct DerType {
   const char *pszName;
   DerEncodeFn pfnEncode;
   DerDecodeFn pfnDecode;
-  uint32_t dwReserved;
 };
 
 // The primitive-type table, in this order.
@@ -184,16 +217,18 @@ uint32_t DER_DecodeUTF8String(uint32_t, const uint8_t *, uint32_t *, uint32_t, v
 
 // UTF8strTostr converts NUL-terminated UTF-8 text to the library's code
 // page. The size reported and stored is the text length plus 2; the text
-// is written followed by two NUL bytes. Size convention; 2 when a
-// temporary buffer cannot be had. Bytes that are not UTF-8 and characters
+// is written followed by two NUL bytes. Size convention; TESSEL_ERR_MEMORY
+// when a temporary buffer cannot be had. Bytes that are not UTF-8 and characters
 // the code page cannot hold become '?'.
 [[nodiscard]] uint32_t UTF8strTostr(const char *szUtf8, uint8_t *pbOut, uint32_t *pcbOut);
-// StrToUTF8str is the reverse conversion with the same size rules; 56 when
-// the text is not valid in the library's code page.
+// StrToUTF8str is the reverse conversion with the same size rules;
+// TESSEL_ERR_ENCODING_FORMAT when the text is not valid in the library's
+// code page.
 [[nodiscard]] uint32_t StrToUTF8str(const char *szAnsi, uint8_t *pbOut, uint32_t *pcbOut);
 
 // Der_AnsiToWide converts cb bytes of library text to UTF-16 in a new
-// Mem_Alloc block (*pcw units, NUL-terminated); 2 or 56 on failure.
+// Mem_Alloc block (*pcw units, NUL-terminated); TESSEL_ERR_MEMORY or
+// TESSEL_ERR_ENCODING_FORMAT on failure.
 [[nodiscard]] uint32_t Der_AnsiToWide(const uint8_t *pb, uint32_t cb, uint16_t **ppw, uint32_t *pcw);
 // Der_WideToAnsi converts cw UTF-16 units to library text in a new
 // Mem_Alloc block (*pcb bytes, NUL-terminated). A character the code page

@@ -159,8 +159,8 @@ uint32_t DER_EncodeAny(uint32_t dwTag, void *pvValue, uint8_t *pbOut, uint32_t *
     if (pcbOut != nullptr) *pcbOut = b->cb;
     return TESSEL_OK;
   }
-  int check = CheckBufferLength(pbOut, pcbOut, b->cb);
-  if (check != -1) return static_cast<uint32_t>(check);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, b->cb);
+  if (!check.bWrite) return check.dwResult;
   memmove(pbOut, b->pb, b->cb);
   if (dwTag != DER_TAG_ANY) pbOut[0] = static_cast<uint8_t>(dwTag);
   return TESSEL_OK;
@@ -551,17 +551,17 @@ uint32_t DER_DecodeUTF8String(uint32_t dwTag, const uint8_t *pbEncoded, uint32_t
 // ----------------------------------------------------------------- table
 
 const DerType g_DerTypes[DER_TYPE_COUNT] = {
-    {"ANY", DER_EncodeAny, DER_DecodeAny, 0},
-    {"ObjectId", DER_EncodeObjectId, DER_DecodeObjectId, 0},
-    {"UTCTime", DER_EncodeUTCTime, DER_DecodeTime, 0},
-    {"GeneralTime", DER_EncodeGeneralTime, DER_DecodeTime, 0},
-    {"Octets", DER_EncodeOctets, DER_DecodeOctets, 0},
-    {"Bool", DER_EncodeBool, DER_DecodeBool, 0},
-    {"Null", DER_EncodeNull, DER_DecodeNull, 0},
-    {"Uint", DER_EncodeUint, DER_DecodeUint, 0},
-    {"MultibyteUint", DER_EncodeMultibyteUint, DER_DecodeMultibyteUint, 0},
-    {"BitString", DER_EncodeBitString, DER_DecodeBitString, 0},
-    {"BMPString", DER_EncodeBMPString, DER_DecodeBMPString, 0},
-    {"UTF8String", DER_EncodeUTF8String, DER_DecodeUTF8String, 0},
-    {"TSreqNonce", DER_EncodeTSreqNonce, DER_DecodeMultibyteUint, 0},
+    {"ANY", DER_EncodeAny, DER_DecodeAny},
+    {"ObjectId", DER_EncodeObjectId, DER_DecodeObjectId},
+    {"UTCTime", DER_EncodeUTCTime, DER_DecodeTime},
+    {"GeneralTime", DER_EncodeGeneralTime, DER_DecodeTime},
+    {"Octets", DER_EncodeOctets, DER_DecodeOctets},
+    {"Bool", DER_EncodeBool, DER_DecodeBool},
+    {"Null", DER_EncodeNull, DER_DecodeNull},
+    {"Uint", DER_EncodeUint, DER_DecodeUint},
+    {"MultibyteUint", DER_EncodeMultibyteUint, DER_DecodeMultibyteUint},
+    {"BitString", DER_EncodeBitString, DER_DecodeBitString},
+    {"BMPString", DER_EncodeBMPString, DER_DecodeBMPString},
+    {"UTF8String", DER_EncodeUTF8String, DER_DecodeUTF8String},
+    {"TSreqNonce", DER_EncodeTSreqNonce, DER_DecodeMultibyteUint},
 };

@@ -76,7 +76,7 @@ uint32_t DER_DecodeContent(uint32_t *pdwTag, const uint8_t *pbEncoded, uint32_t 
   if (rc != TESSEL_OK) return rc;
   uint32_t expected = *pdwTag;
   *pdwTag = h.bTag;
-  if (h.cbContent == 0 && h.bTag != 0x05) return TESSEL_ERR_ENCODING_FORMAT;
+  if (h.cbContent == 0 && h.bTag != DER_TAG_NULL) return TESSEL_ERR_ENCODING_FORMAT;
   if (expected != 0 && expected != h.bTag) return TESSEL_ERR_TAG;
   const uint8_t *contents = nullptr;
   if (!Der_ReadSpan(&c, h.cbHeader, &contents) || !Der_ReadSpan(&c, h.cbContent, &contents))
@@ -107,8 +107,8 @@ uint32_t DER_EncodeElementList(uint32_t dwTag, const DerBlob *pPieces, uint32_t 
   if (cbContent > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
   uint32_t cb = static_cast<uint32_t>(cbContent);
   uint32_t total = 1 + Der_LengthSize(cb) + cb;
-  int check = CheckBufferLength(pbOut, pcbOut, total);
-  if (check != -1) return static_cast<uint32_t>(check);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, total);
+  if (!check.bWrite) return check.dwResult;
   uint32_t at = Der_WriteHeader(pbOut, static_cast<uint8_t>(dwTag), cb);
   for (uint32_t i = 0; i < cPieces; i++) {
     if (pPieces[i].pb == nullptr || pPieces[i].cb == 0) continue;

@@ -116,15 +116,14 @@ uint32_t Convert(PlatCodePage from, PlatCodePage to, const char *sz, uint8_t *pb
   rc = FromWide(to, wide, cw, &text, &cb);
   Mem_Free(&wide);
   if (rc != TESSEL_OK) return rc;
-  int check = CheckBufferLength(pbOut, pcbOut, cb + 2);
-  if (check == -1) {
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cb + 2);
+  if (check.bWrite) {
     memcpy(pbOut, text, cb);
     pbOut[cb] = 0;
     pbOut[cb + 1] = 0;
-    check = 0;
   }
   Mem_Free(&text);
-  return static_cast<uint32_t>(check);
+  return check.dwResult;
 }
 
 }  // namespace

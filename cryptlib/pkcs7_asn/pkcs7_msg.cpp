@@ -17,11 +17,12 @@ enum class Kind { kSigned, kEnveloped, kSignedEnveloped, kDigested, kEncrypted, 
 
 Kind KindOf(uint32_t dwMsgType) {
   switch (dwMsgType) {
-    case 2: case 12: case 14: case 16: case 19: case 24: return Kind::kSigned;
-    case 3: case 17: case 20: return Kind::kEnveloped;
-    case 4: case 18: case 21: return Kind::kSignedEnveloped;
-    case 5: return Kind::kDigested;
-    case 6: return Kind::kEncrypted;
+    case ASN_MSG_SIGNEDDATA: case ASN_MSG_SPCINDIRECT: case ASN_MSG_AUTHENVELOPED: case ASN_MSG_SM2SIGNEDDATA:
+    case ASN_MSG_CLASIGNED: case ASN_MSG_SM9SIGNEDDATA: return Kind::kSigned;
+    case ASN_MSG_ENVELOPDATA: case ASN_MSG_SM2ENVLPDATA: case ASN_MSG_CLAENVELOPED: return Kind::kEnveloped;
+    case ASN_MSG_SIGNENVDATA: case ASN_MSG_SM2SIGEVDATA: case ASN_MSG_CLASIGNENVED: return Kind::kSignedEnveloped;
+    case ASN_MSG_DIGESTDATA: return Kind::kDigested;
+    case ASN_MSG_ENCRYPTDATA: return Kind::kEncrypted;
     default: return Kind::kNone;
   }
 }
@@ -29,8 +30,8 @@ Kind KindOf(uint32_t dwMsgType) {
 // The template a message type's inner structure decodes with.
 uint32_t InnerTemplate(uint32_t dwMsgType) {
   switch (dwMsgType) {
-    case 2: case 16: case 24: return ASN_MSG_SIGNEDDATA2;
-    case 19: return ASN_MSG_CLASIGNED2;
+    case ASN_MSG_SIGNEDDATA: case ASN_MSG_SM2SIGNEDDATA: case ASN_MSG_SM9SIGNEDDATA: return ASN_MSG_SIGNEDDATA2;
+    case ASN_MSG_CLASIGNED: return ASN_MSG_CLASIGNED2;
     default: return dwMsgType;
   }
 }
@@ -273,13 +274,13 @@ void PKCS7_MsgFree(Pkcs7Msg *pMsg) {
 uint32_t PKCS7_DecodeAuthAttrs(const uint8_t *pbAttrs, uint32_t cbAttrs, uint8_t *pbDigest, uint32_t *pcbDigest,
                                CertTime *pTime, uint32_t *pcbTime) {
   if (pbAttrs == nullptr || cbAttrs == 0) return TESSEL_OK;
-  // The [0] element reads as the SET OF attributes once its tag is 0x31;
+  // The [0] element reads as the SET OF attributes once its tag is DER_TAG_SET;
   // that is done on a private copy so the caller's bytes stay untouched.
   uint8_t *copy = nullptr;
   if (Mem_Alloc(&copy, cbAttrs) != TESSEL_OK) return TESSEL_ERR_MEMORY;
   std::unique_ptr<void, BlockFree> copyOwner(copy);
   memcpy(copy, pbAttrs, cbAttrs);
-  copy[0] = 0x31;
+  copy[0] = DER_TAG_SET;
   void *p = nullptr;
   uint32_t cb = cbAttrs;
   uint32_t rc = X509_DecodeObject(ASN_ENCODING_TYPE, ASN_CERT_ATTRIBUTES, copy, &cb, DER_FLAG_NOCOPY, &p);
@@ -291,7 +292,7 @@ uint32_t PKCS7_DecodeAuthAttrs(const uint8_t *pbAttrs, uint32_t cbAttrs, uint8_t
     if (a[i].type == nullptr || a[i].values.cItems == 0) continue;
     const DerBlob &value = static_cast<const DerBlob *>(a[i].values.pItems)[0];
     if (strcmp(a[i].type, kOidMessageDigest) == 0 && pcbDigest != nullptr) {
-      uint32_t tag = 0x04, cbValue = value.cb;
+      uint32_t tag = DER_TAG_OCTET_STRING, cbValue = value.cb;
       uint8_t *out = pbDigest;
       rc = DER_DecodeContent(&tag, value.pb, &cbValue, 0, &out, pcbDigest);
     } else if (strcmp(a[i].type, kOidSigningTime) == 0 && pcbTime != nullptr) {

@@ -49,7 +49,7 @@ constexpr uint32_t PKCS7_PARAM_BY_POINTER = 0x1;
 // not known). Returns the result of the decode.
 [[nodiscard]] uint32_t PKCS7_GetContentType(const uint8_t *pbEncoded, uint32_t cbEncoded, uint32_t *pdwMsgType);
 // PKCS7_DecodeContents decodes a ContentInfo whose content type maps to
-// dwMsgType (else 56) and returns its inner structure as a new block
+// dwMsgType (else TESSEL_ERR_ENCODING_FORMAT) and returns its inner structure as a new block
 // (release with Mem_Free). *pcbEncoded is in the input length, out the
 // bytes of the ContentInfo.
 [[nodiscard]] uint32_t PKCS7_DecodeContents(uint32_t dwEncodingType, uint32_t dwMsgType, const uint8_t *pbEncoded,
@@ -62,10 +62,12 @@ constexpr uint32_t PKCS7_PARAM_BY_POINTER = 0x1;
 // PKCS7_MsgGetParam returns one part of the message. With
 // PKCS7_PARAM_BY_POINTER, ppbData is a const uint8_t ** that receives a
 // pointer into the view; otherwise ppbData is the output buffer and the
-// part is copied under the output convention. Algorithm identifiers and
-// parameters 42 and 43 are always copied (42 and 43 are refused, 11, by
-// pointer). 11 for a null message, a parameter the kind lacks, an index
-// out of range; 56 for a message type of no known kind.
+// part is copied under the output convention. Algorithm identifiers,
+// PKCS7_PARAM_SIGNER_TIME and PKCS7_PARAM_SIGNER_DIGEST are always copied
+// (the last two are refused by pointer with TESSEL_ERR_PARAMETER).
+// TESSEL_ERR_PARAMETER for a null message, a parameter the kind lacks, an
+// index out of range; TESSEL_ERR_ENCODING_FORMAT for a message type of no
+// known kind.
 [[nodiscard]] uint32_t PKCS7_MsgGetParam(const Pkcs7Msg *pMsg, uint32_t dwParamType, uint32_t dwIndex,
                                          uint32_t dwFlags, void *ppbData, uint32_t *pcbData);
 // PKCS7_MsgFree releases a view; null is ignored.

@@ -19,8 +19,6 @@ constexpr char kOidAuthKeyId[] = "2.5.29.35";
 constexpr char kOidSubjectKeyId[] = "2.5.29.14";
 constexpr char kOidSubjectAltName[] = "2.5.29.17";
 
-constexpr uint8_t kTagIA5String = 0x16;
-
 // Name attributes kept in a CertNameInfo, in the order they are tested.
 struct NameField {
   const char *oid;
@@ -62,11 +60,12 @@ uint32_t CopyValue(const void *pv, uint32_t cb, uint8_t *pbOut, uint32_t *pcbOut
 uint32_t CopyU32(uint32_t v, uint8_t *pbOut, uint32_t *pcbOut) { return CopyValue(&v, sizeof v, pbOut, pcbOut); }
 
 // A name record property: the length pointer is required and receives the
-// record size; a buffer shorter than a whole record gets 8.
+// record size; a buffer shorter than a whole record gets
+// TESSEL_ERR_BUFFER_TOO_SMALL.
 uint32_t CopyNameInfo(const DerBlob &name, uint8_t *pbOut, uint32_t *pcbOut) {
   if (pcbOut == nullptr) return TESSEL_ERR_ARGUMENT;
-  int rc = CheckBufferLength(pbOut, pcbOut, sizeof(CertNameInfo));
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, sizeof(CertNameInfo));
+  if (!check.bWrite) return check.dwResult;
   CertNameInfo info;
   uint32_t err = Cert_DecodeName(name.pb, name.cb, &info);
   if (err != TESSEL_OK) return err;
@@ -103,8 +102,47 @@ uint32_t GetPrivateText(const DerBlob &value, uint8_t *pbOut, uint32_t *pcbOut) 
   uint8_t *pbContent = nullptr;
   uint32_t rc = DER_DecodeContent(&tag, value.pb, &cbElement, DER_FLAG_NOCOPY, &pbContent, &cbContent);
   if (rc != TESSEL_OK) return rc;
-  if (tag != kTagIA5String) return TESSEL_ERR_TAG;
+  if (tag != DER_TAG_IA5_STRING) return TESSEL_ERR_TAG;
   return X509_CopyText(pbContent, cbContent, pbOut, pcbOut);
+}
+
+uint32_t GetCrlUrl(const DerBlob &value, uint8_t *pbOut, uint32_t *pcbOut) {
+  return X509_DecodeCRLDistPoints(value.pb, value.cb, reinterpret_cast<char *>(pbOut), pcbOut);
+}
+
+uint32_t GetOcspUrl(const DerBlob &value, uint8_t *pbOut, uint32_t *pcbOut) {
+  return X509_DecodeAuthInfoAccess(value.pb, value.cb, reinterpret_cast<char *>(pbOut), pcbOut);
+}
+
+uint32_t GetAuthKeyId(const DerBlob &value, uint8_t *pbOut, uint32_t *pcbOut) {
+  return X509_DecodeAuthKeyId(value.pb, value.cb, pbOut, pcbOut);
+}
+
+uint32_t GetUpn(const DerBlob &value, uint8_t *pbOut, uint32_t *pcbOut) {
+  return X509_DecodeAltNameUPN(value.pb, value.cb, reinterpret_cast<char *>(pbOut), pcbOut);
+}
+
+// The properties read from an extension: the extension's OID and the
+// reader of its value. A certificate without the extension answers with an
+// empty result.
+struct ExtensionProperty {
+  uint32_t dwPropId;
+  const char *pszOid;
+  uint32_t (*pfnRead)(const DerBlob &value, uint8_t *pbOut, uint32_t *pcbOut);
+};
+constexpr ExtensionProperty kExtensionProperties[] = {
+    {CERT_PROP_CRL_URL, kOidCrlDistPoints, GetCrlUrl},
+    {CERT_PROP_OCSP_URL, kOidAuthInfoAccess, GetOcspUrl},
+    {CERT_PROP_AUTH_KEY_ID, kOidAuthKeyId, GetAuthKeyId},
+    {CERT_PROP_SUBJECT_KEY_ID, kOidSubjectKeyId, GetSubjectKeyId},
+    {CERT_PROP_UPN, kOidSubjectAltName, GetUpn},
+    {CERT_PROP_PRIVATE_TEXT, kOidPrivateText, GetPrivateText},
+};
+
+const ExtensionProperty *FindExtensionProperty(uint32_t dwPropId) {
+  for (const ExtensionProperty &p : kExtensionProperties)
+    if (p.dwPropId == dwPropId) return &p;
+  return nullptr;
 }
 
 }  // namespace
@@ -127,8 +165,8 @@ const AsnExtension *X509_FindExtension(const AsnTBSCert *pTBS, const char *szOid
 }
 
 uint32_t X509_CopyText(const uint8_t *pbText, uint32_t cbText, uint8_t *pbOut, uint32_t *pcbOut) {
-  int rc = CheckBufferLength(pbOut, pcbOut, cbText + 1);
-  if (rc != -1) return static_cast<uint32_t>(rc);
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbText + 1);
+  if (!check.bWrite) return check.dwResult;
   if (cbText != 0) memcpy(pbOut, pbText, cbText);
   pbOut[cbText] = '\0';
   return TESSEL_OK;
@@ -171,6 +209,11 @@ uint32_t Cert_DecodeName(const uint8_t *pbName, uint32_t cbName, CertNameInfo *p
 
 uint32_t Cert_GetTBSProperty(const AsnTBSCert *pTBS, uint32_t dwPropId, uint8_t *pbOut, uint32_t *pcbOut) {
   if (pTBS == nullptr) return TESSEL_ERR_ARGUMENT;
+  if (const ExtensionProperty *p = FindExtensionProperty(dwPropId)) {
+    const AsnExtension *e = X509_FindExtension(pTBS, p->pszOid);
+    if (e == nullptr) return NoExtension(pcbOut);
+    return p->pfnRead(e->extnValue, pbOut, pcbOut);
+  }
   const AsnTBSCert &t = *pTBS;
   switch (dwPropId) {
     case CERT_PROP_VERSION:
@@ -206,36 +249,6 @@ uint32_t Cert_GetTBSProperty(const AsnTBSCert *pTBS, uint32_t dwPropId, uint8_t 
       return GetKeyValue(t.PKInfo, pbOut, pcbOut);
     case CERT_PROP_RSA_EXPONENT:
       return RSA_DecodePublicKey(t.PKInfo.PublicKey.pb, t.PKInfo.PublicKey.cb, nullptr, nullptr, pbOut, pcbOut);
-    case CERT_PROP_CRL_URL: {
-      const AsnExtension *e = X509_FindExtension(pTBS, kOidCrlDistPoints);
-      if (e == nullptr) return NoExtension(pcbOut);
-      return X509_DecodeCRLDistPoints(e->extnValue.pb, e->extnValue.cb, reinterpret_cast<char *>(pbOut), pcbOut);
-    }
-    case CERT_PROP_OCSP_URL: {
-      const AsnExtension *e = X509_FindExtension(pTBS, kOidAuthInfoAccess);
-      if (e == nullptr) return NoExtension(pcbOut);
-      return X509_DecodeAuthInfoAccess(e->extnValue.pb, e->extnValue.cb, reinterpret_cast<char *>(pbOut), pcbOut);
-    }
-    case CERT_PROP_AUTH_KEY_ID: {
-      const AsnExtension *e = X509_FindExtension(pTBS, kOidAuthKeyId);
-      if (e == nullptr) return NoExtension(pcbOut);
-      return X509_DecodeAuthKeyId(e->extnValue.pb, e->extnValue.cb, pbOut, pcbOut);
-    }
-    case CERT_PROP_SUBJECT_KEY_ID: {
-      const AsnExtension *e = X509_FindExtension(pTBS, kOidSubjectKeyId);
-      if (e == nullptr) return NoExtension(pcbOut);
-      return GetSubjectKeyId(e->extnValue, pbOut, pcbOut);
-    }
-    case CERT_PROP_UPN: {
-      const AsnExtension *e = X509_FindExtension(pTBS, kOidSubjectAltName);
-      if (e == nullptr) return NoExtension(pcbOut);
-      return X509_DecodeAltNameUPN(e->extnValue.pb, e->extnValue.cb, reinterpret_cast<char *>(pbOut), pcbOut);
-    }
-    case CERT_PROP_PRIVATE_TEXT: {
-      const AsnExtension *e = X509_FindExtension(pTBS, kOidPrivateText);
-      if (e == nullptr) return NoExtension(pcbOut);
-      return GetPrivateText(e->extnValue, pbOut, pcbOut);
-    }
     case CERT_PROP_PK_ALG: {
       uint32_t id = 0;
       uint32_t rc = Cert_GetPkAlgId(&t.PKInfo, &id);

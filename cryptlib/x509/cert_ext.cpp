@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kOidOcsp[] = "1.3.6.1.5.5.7.48.1";
 constexpr char kOidUpn[] = "1.3.6.1.4.1.311.20.2.3";
-constexpr uint8_t kTagUTF8String = 0x0C;
 constexpr uint32_t kDistPointFullName = 1;
 
 // GeneralName selectors (context tag number + 1).
@@ -29,7 +28,7 @@ uint32_t StoreEmpty(char *pszOut, uint32_t *pcbOut) {
   return TESSEL_OK;
 }
 
-// A URL is copied with its terminator; a short buffer gets 0x34.
+// A URL is copied with its terminator; a short buffer gets TESSEL_ERR_CODING.
 uint32_t CopyUrl(const DerBlob &url, char *pszOut, uint32_t *pcbOut) {
   if (pcbOut == nullptr) return TESSEL_OK;
   uint32_t cbNeeded = url.cb + 1;
@@ -108,7 +107,7 @@ uint32_t X509_DecodeAltNameUPN(const uint8_t *pbValue, uint32_t cbValue, char *p
   const DerBlob &v = upn->value;
   uint32_t cbText = 0;
   const uint8_t *pbText = nullptr;
-  if (v.cb >= 2 && v.pb[0] == kTagUTF8String && v.pb[1] <= kMaxUpn && v.pb[1] <= v.cb - 2) {
+  if (v.cb >= 2 && v.pb[0] == DER_TAG_UTF8_STRING && v.pb[1] <= kMaxUpn && v.pb[1] <= v.cb - 2) {
     cbText = v.pb[1];
     pbText = v.pb + 2;
   }

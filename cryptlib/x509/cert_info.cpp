@@ -41,8 +41,8 @@ uint32_t CopyKey(const AsnPKInfo &pk, uint32_t dwAlgId, uint8_t *pbKey, uint32_t
   return Cert_GetEccPoint(bits.pb, bits.cb, pbKey, pcbKey);
 }
 
-// The algorithm table's identifier of a decoded algorithm OID (0x3A when
-// unknown).
+// The algorithm table's identifier of a decoded algorithm OID
+// (TESSEL_ERR_ALG_OID when unknown).
 uint32_t OidToAlgId(const AsnAlgId &alg, uint32_t *pdwAlgId) {
   return Alg_OidToId(alg.algorithm != nullptr ? alg.algorithm : "", pdwAlgId);
 }

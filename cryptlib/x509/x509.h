@@ -53,7 +53,7 @@ enum CertPropId : uint32_t {
   CERT_PROP_PRIVATE_TEXT = 23,     // text of extension 1.3.6.1.4.1.5315.100.5.1
   CERT_PROP_PK_ALG = 25,           // 4-byte public-key algorithm identifier
   CERT_PROP_PK_PARAMS = 26,        // public-key algorithm parameters, DER
-  CERT_PROP_PUBLIC_KEY_BITS2 = 27, // same as 8
+  CERT_PROP_PUBLIC_KEY_BITS2 = 27, // same as CERT_PROP_PUBLIC_KEY_BITS
   CERT_PROP_SIGN_ALG_NAME = 103,   // signature algorithm name, no terminator
 };
 
@@ -68,14 +68,15 @@ constexpr uint32_t CERT_KEY_ALG_UNREADABLE = 0xFFFFFFFFu;
 // Cert_DecodeCertInfo decodes a DER certificate and returns its
 // to-be-signed fields, extensions included, in one block that the caller
 // frees with Mem_Free (*ppTBS is null on failure). Template errors pass
-// through; 0x3C for null arguments.
+// through; TESSEL_ERR_ARGUMENT for null arguments.
 [[nodiscard]] uint32_t Cert_DecodeCertInfo(const uint8_t *pbCert, uint32_t cbCert, AsnTBSCert **ppTBS);
 // Cert_DecodeCertInfoRaw is Cert_DecodeCertInfo without the extensions
 // (the Extensions field stays empty).
 [[nodiscard]] uint32_t Cert_DecodeCertInfoRaw(const uint8_t *pbCert, uint32_t cbCert, AsnTBSCert **ppTBS);
 
 // Cert_GetTBSProperty copies one property (CertPropId) of a decoded view
-// under the output convention. 0x3C for an unknown number or a null view.
+// under the output convention. TESSEL_ERR_ARGUMENT for an unknown number or
+// a null view.
 [[nodiscard]] uint32_t Cert_GetTBSProperty(const AsnTBSCert *pTBS, uint32_t dwPropId, uint8_t *pbOut,
                                            uint32_t *pcbOut);
 // Cert_GetProperty decodes the certificate, reads one property, releases.
@@ -84,17 +85,20 @@ constexpr uint32_t CERT_KEY_ALG_UNREADABLE = 0xFFFFFFFFu;
 
 // Cert_DecodeName fills a CertNameInfo from a DER Name (the last attribute
 // of each known type wins; values of 0 or more than 127 bytes are
-// skipped). 0x3C when the input or the record pointer is null.
+// skipped). TESSEL_ERR_ARGUMENT when the input or the record pointer is
+// null.
 [[nodiscard]] uint32_t Cert_DecodeName(const uint8_t *pbName, uint32_t cbName, CertNameInfo *pNameInfo);
 
 // Cert_GetCertInfoEx2 decodes a certificate into the outputs that are not
 // null: version, serial number (output convention), signature algorithm
 // identifier, issuer, validity, subject unique identifier (a buffer of
-// CERT_SUBJECT_UID_BUFFER bytes; 8 when the identifier does not fit),
+// CERT_SUBJECT_UID_BUFFER bytes; TESSEL_ERR_BUFFER_TOO_SMALL when the
+// identifier does not fit),
 // subject (OU from extension 1.3.6.1.4.1.5315.100.5.1 when the name has
 // none), public-key algorithm, public key (modulus or EC point, output
 // convention) and the CRL distribution point URL (a buffer of
-// CERT_CRL_URL_BUFFER bytes; 0x34 when the URL does not fit). Stops at the
+// CERT_CRL_URL_BUFFER bytes; TESSEL_ERR_CODING when the URL does not fit).
+// Stops at the
 // first failure; outputs of earlier steps stay filled.
 [[nodiscard]] uint32_t Cert_GetCertInfoEx2(const uint8_t *pbCert, uint32_t cbCert, uint32_t *pdwVersion,
                                            uint8_t *pbSerialNumber, uint32_t *pcbSerialNumber,
@@ -112,7 +116,7 @@ constexpr uint32_t CERT_KEY_ALG_UNREADABLE = 0xFFFFFFFFu;
 
 // Cert_GetPkAlgId gives the public-key algorithm identifier of a decoded
 // key: 0x10 for an id-ecPublicKey key on the SM2 curve, otherwise the
-// algorithm table's identifier of the OID (0x3A when unknown).
+// algorithm table's identifier of the OID (TESSEL_ERR_ALG_OID when unknown).
 [[nodiscard]] uint32_t Cert_GetPkAlgId(const AsnPKInfo *pPKInfo, uint32_t *pdwAlgId);
 // Cert_GetPKInfoKey stores the identifier of the plain OID look-up (no
 // curve rule), then copies the RSA modulus (identifier 1) or the EC point
@@ -124,10 +128,11 @@ constexpr uint32_t CERT_KEY_ALG_UNREADABLE = 0xFFFFFFFFu;
 [[nodiscard]] uint32_t Cert_GetPublicKey(const uint8_t *pbCert, uint32_t cbCert, uint32_t *pdwPkAlgId, uint8_t *pbKey,
                                          uint32_t *pcbKey);
 // Cert_GetEccPoint copies an uncompressed point without its 0x04 prefix;
-// 10 when the first byte is not 0x04.
+// TESSEL_ERR_DATA_FORMAT when the first byte is not 0x04.
 [[nodiscard]] uint32_t Cert_GetEccPoint(const uint8_t *pbBits, uint32_t cbBits, uint8_t *pbOut, uint32_t *pcbOut);
 // Cert_SplitSigned gives the to-be-signed DER, the signature algorithm
-// identifier (0x3A when unknown) and the signature bits of a certificate.
+// identifier (TESSEL_ERR_ALG_OID when unknown) and the signature bits of a
+// certificate.
 [[nodiscard]] uint32_t Cert_SplitSigned(const uint8_t *pbCert, uint32_t cbCert, uint8_t *pbTBS, uint32_t *pcbTBS,
                                         uint32_t *pdwSignAlgId, uint8_t *pbSignature, uint32_t *pcbSignature);
 // Cert_GetKeyAlgId probes the key algorithm of a certificate or key
@@ -137,11 +142,13 @@ uint32_t Cert_GetKeyAlgId(const uint8_t *pbCert, uint32_t cbCert);
 
 // Extension readers; each takes the extension's value bytes.
 // X509_DecodeCRLDistPoints copies the first URL of the first full-name
-// distribution point, NUL-terminated (0x34 when the buffer is too short).
+// distribution point, NUL-terminated (TESSEL_ERR_CODING when the buffer is
+// too short).
 [[nodiscard]] uint32_t X509_DecodeCRLDistPoints(const uint8_t *pbValue, uint32_t cbValue, char *pszOut,
                                                 uint32_t *pcbOut);
 // X509_DecodeAuthInfoAccess copies the OCSP responder URL, NUL-terminated
-// (empty when there is none; 0x34 when the buffer is too short).
+// (empty when there is none; TESSEL_ERR_CODING when the buffer is too
+// short).
 [[nodiscard]] uint32_t X509_DecodeAuthInfoAccess(const uint8_t *pbValue, uint32_t cbValue, char *pszOut,
                                                  uint32_t *pcbOut);
 // X509_DecodeAuthKeyId copies the key identifier of an authority key

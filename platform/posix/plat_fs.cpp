@@ -144,7 +144,10 @@ struct PlatFileLock {
 };
 
 PlatFileLock *Plat_FsLock(const std::string &path, bool bExclusive) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A shared lock only reads the lock file, so that a store on a read-only
+  // file system can be read; the file is made when it is missing.
+  int fd = bExclusive ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   while (flock(fd, bExclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) {

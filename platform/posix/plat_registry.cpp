@@ -14,9 +14,13 @@
 
 namespace {
 
-constexpr int kErrNotFound = 2;
-constexpr int kErrMoreData = 234;
-constexpr int kErrNoMoreItems = 259;
+constexpr int kErrNotFound = PLAT_ERROR_FILE_NOT_FOUND;
+constexpr int kErrMoreData = PLAT_ERROR_MORE_DATA;
+constexpr int kErrNoMoreItems = PLAT_ERROR_NO_MORE_ITEMS;
+// Further Windows system codes of the registry functions.
+constexpr int kErrInvalidHandle = 6;
+constexpr int kErrNoMemory = 8;
+constexpr int kErrInvalidParameter = 87;
 
 struct Section {
   std::string path;
@@ -80,13 +84,13 @@ int Plat_RegOpenKey(const char *pszPath, PlatRegKey **phKey) {
   *phKey = nullptr;
   if (pszPath == nullptr) return kErrNotFound;
   auto *key = new (std::nothrow) PlatRegKey;
-  if (key == nullptr) return 8;  // not enough memory
+  if (key == nullptr) return kErrNoMemory;
   try {
     key->path = NormalisePath(pszPath);
     key->sections = ReadFile(Plat_RegistryPath());
   } catch (...) {
     delete key;
-    return 8;
+    return kErrNoMemory;
   }
   std::string prefix = key->path + "\\";
   for (const Section &s : key->sections) {
@@ -101,7 +105,7 @@ int Plat_RegOpenKey(const char *pszPath, PlatRegKey **phKey) {
 }
 
 int Plat_RegEnumSubKey(PlatRegKey *hKey, uint32_t dwIndex, char *pszName, uint32_t cbName) {
-  if (hKey == nullptr) return 6;  // invalid handle
+  if (hKey == nullptr) return kErrInvalidHandle;
   std::string prefix = hKey->path + "\\";
   std::vector<std::string> names;
   for (const Section &s : hKey->sections) {
@@ -122,8 +126,8 @@ int Plat_RegEnumSubKey(PlatRegKey *hKey, uint32_t dwIndex, char *pszName, uint32
 }
 
 int Plat_RegQueryString(PlatRegKey *hKey, const char *pszValue, char *pszData, uint32_t *pcbData) {
-  if (hKey == nullptr) return 6;
-  if (pcbData == nullptr && pszData != nullptr) return 87;  // invalid parameter
+  if (hKey == nullptr) return kErrInvalidHandle;
+  if (pcbData == nullptr && pszData != nullptr) return kErrInvalidParameter;
   std::string name = pszValue != nullptr ? Trim(pszValue) : std::string();
   for (const Section &s : hKey->sections) {
     if (!EqualNoCase(s.path, hKey->path)) continue;

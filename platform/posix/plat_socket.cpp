@@ -138,9 +138,13 @@ uint32_t Plat_ResolveIPv4(const char *pszHost) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
   if (getaddrinfo(pszHost, nullptr, &hints, &res) != 0 || res == nullptr) return 0xFFFFFFFFu;
+  // A dual-stack name may list its IPv6 addresses first.
   uint32_t addr = 0xFFFFFFFFu;
-  if (res->ai_family == AF_INET)
-    addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+  for (const addrinfo *a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+    addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
+    break;
+  }
   freeaddrinfo(res);
   return addr;
 }

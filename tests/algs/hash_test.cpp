@@ -34,7 +34,7 @@ struct VectorFile {
 
 TEST(HashCompute, PublishedVectorFiles) {
   std::string dir = CryptographyVectorsDir();
-  if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  ASSERT_FALSE(dir.empty()) << "python3-cryptography-vectors is not installed (./test.sh installs it)";
   const VectorFile files[] = {
       {"/hashes/SM3/oscca.txt", HASH_SM3},
       {"/hashes/MD5/rfc-1321.txt", HASH_MD5},

@@ -157,9 +157,9 @@ TEST_F(RsaKeys, PublicEncryptErrors) {
 // rules, which differ from a strict PKCS#1 decryption in two documented
 // ways, listed here by case.
 TEST(Pkcs1Wycheproof, DecryptionBlocks) {
-  const std::string path = std::string(TESSEL_SOURCE_DIR) + "/../shared/testdata/wycheproof/rsa_pkcs1_2048_test.json";
+  const std::string path = std::string(TESSEL_SOURCE_DIR) + "/tests/data/wycheproof/rsa_pkcs1_2048_test.json";
   std::ifstream probe(path);
-  if (!probe) GTEST_SKIP() << "no " << path;
+  ASSERT_TRUE(probe.is_open()) << "missing " << path;
   Json doc = ParseJson(ReadFileText(path));
   // Accepted although invalid: the minimum padding length of 8 bytes is not
   // enforced and block types 0 and 1 decode too, so these blocks yield data

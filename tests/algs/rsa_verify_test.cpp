@@ -73,6 +73,24 @@ TEST_F(RsaVerify, OpenSslSignaturesVerify) {
   }
 }
 
+TEST_F(RsaVerify, SignatureUnderAnotherHashIsRefused) {
+  // A signature algorithm that names a hash takes only that hash: a valid
+  // MD5 signature must not pass a SHA-256 verification, where a second
+  // message with the same MD5 digest would pass too.
+  Bytes n = RsaModulus(key1024_);
+  Bytes msg = FromText("signed under one hash, verified under another");
+  for (const HashCase &signer : kHashes) {
+    Bytes sig = RsaSign(key1024_, signer.md(), msg);
+    for (const HashCase &verifier : kHashes) {
+      if (EVP_MD_get_type(signer.md()) == EVP_MD_get_type(verifier.md())) continue;
+      EXPECT_EQ(Verify(msg, verifier.dwSignAlgId, sig, n), TESSEL_ERR_SIGNATURE)
+          << signer.name << " signature under " << verifier.name;
+      EXPECT_EQ(Verify(Digest(signer.md(), msg), verifier.dwSignAlgId, sig, n), TESSEL_ERR_SIGNATURE)
+          << signer.name << " digest under " << verifier.name;
+    }
+  }
+}
+
 // Signs a crafted block with OpenSSL's raw private operation.
 Bytes SignBlock(EVP_PKEY *key, const Bytes &block) { return RsaPrivateRaw(key, block); }
 
@@ -93,6 +111,10 @@ Bytes Cat(Bytes a, const Bytes &b) {
 
 const Bytes kSha256Prefix = FromHex("3031300d060960864801650304020105000420");
 const Bytes kSha1Prefix = FromHex("3021300906052b0e03021a05000414");
+const Bytes kMd5Prefix = FromHex("3020300c06082a864886f70d020505000410");
+const Bytes kSha512Prefix = FromHex("3051300d060960864801650304020305000440");
+// SHA-1 under the OID 1.2.156.10197.1.410.
+const Bytes kGbSha1Prefix = FromHex("3024300c06082a811ccf5501831a05000414");
 
 struct BlockCase {
   const char *name;
@@ -114,6 +136,7 @@ TEST_F(RsaVerify, CraftedBlocks) {
   wrongDigest[31] ^= 1;
   Bytes md5sha1 = Cat(dmd5, d1);
   Bytes bt2 = Type1(info256, k, 2, 0x5A);
+  Bytes bt0 = Type1(info256, k, 0, 0x00);
   Bytes raw(k, 0);
   std::copy(msg.begin(), msg.end(), raw.end() - static_cast<long>(msg.size()));
   Bytes rawNonzero = raw;
@@ -129,12 +152,19 @@ TEST_F(RsaVerify, CraftedBlocks) {
       {"digest one bit off", Type1(Cat(kSha256Prefix, wrongDigest), k), 0x40, TESSEL_ERR_VERIFY},
       {"SHA-256 OID with a 20-byte digest", Type1(Cat(FromHex("3025300d060960864801650304020105000414"), d1), k),
        0x40, TESSEL_ERR_SIGNATURE},
-      {"the DigestInfo's hash counts (SHA-1 under 0x40)", Type1(Cat(kSha1Prefix, d1), k), 0x40, TESSEL_OK},
+      {"SHA-1 DigestInfo under SHA-256 (0x40)", Type1(Cat(kSha1Prefix, d1), k), 0x40, TESSEL_ERR_SIGNATURE},
+      {"MD5 DigestInfo under SHA-256 (0x40)", Type1(Cat(kMd5Prefix, dmd5), k), 0x40, TESSEL_ERR_SIGNATURE},
+      {"SHA-256 DigestInfo under SHA-1 (0x6)", Type1(info256, k), 0x6, TESSEL_ERR_SIGNATURE},
+      {"SHA-1 under its GB OID is SHA-1 (0x6)", Type1(Cat(kGbSha1Prefix, d1), k), 0x6, TESSEL_OK},
       {"DigestInfo without NULL parameters", Type1(Cat(FromHex("302f300b0609608648016503040201" "0420"), d256), k),
        0x40, TESSEL_OK},
-      {"SHA-512 DigestInfo cannot be hashed", Type1(Cat(FromHex("3051300d060960864801650304020305000440"),
-                                                        Bytes(64, 1)), k), 0x40, TESSEL_ERR_ALG_ID},
-      {"block type 2 decodes too", bt2, 0x40, TESSEL_OK},
+      {"SHA-512 DigestInfo under SHA-256 (0x40)", Type1(Cat(kSha512Prefix, Bytes(64, 1)), k), 0x40,
+       TESSEL_ERR_SIGNATURE},
+      {"SHA-512 DigestInfo cannot be hashed (0x15)", Type1(Cat(kSha512Prefix, Bytes(64, 1)), k), 0x15,
+       TESSEL_ERR_ALG_ID},
+      {"block type 2 is no signature", bt2, 0x40, TESSEL_ERR_SIGNATURE},
+      {"block type 0 is no signature", bt0, 0x40, TESSEL_ERR_SIGNATURE},
+      {"MD5 ‖ SHA-1 in a block of type 2", Type1(md5sha1, k, 2, 0x5A), 0x8, TESSEL_ERR_SIGNATURE},
       {"MD5 ‖ SHA-1 of 36 bytes", Type1(md5sha1, k), 0x8, TESSEL_OK},
       {"MD5 ‖ SHA-1 of 35 bytes", Type1(Bytes(md5sha1.begin(), md5sha1.end() - 1), k), 0x8, TESSEL_ERR_SIGNATURE},
       {"MD5 ‖ SHA-1 in a DigestInfo", Type1(Cat(kSha1Prefix, d1), k), 0x8, TESSEL_ERR_SIGNATURE},
@@ -143,6 +173,12 @@ TEST_F(RsaVerify, CraftedBlocks) {
       {"raw by 0x10 (SM2 identifier)", raw, 0x10, TESSEL_OK},
       {"algorithm 0: undecodable block is compared raw", raw, 0, TESSEL_OK},
       {"algorithm 0: DigestInfo", Type1(info256, k), 0, TESSEL_OK},
+      {"algorithm 0: the DigestInfo's hash counts (SHA-1)", Type1(Cat(kSha1Prefix, d1), k), 0, TESSEL_OK},
+      {"algorithm 0: the DigestInfo's hash counts (MD5)", Type1(Cat(kMd5Prefix, dmd5), k), 0, TESSEL_OK},
+      {"algorithm 0: SHA-512 DigestInfo cannot be hashed", Type1(Cat(kSha512Prefix, Bytes(64, 1)), k), 0,
+       TESSEL_ERR_ALG_ID},
+      {"algorithm 0: block type 2 is compared raw", bt2, 0, TESSEL_ERR_VERIFY},
+      {"algorithm 0: block type 0 is compared raw", bt0, 0, TESSEL_ERR_VERIFY},
       {"algorithm 0: garbage", rawNonzero, 0, TESSEL_ERR_VERIFY},
       {"unknown signature algorithm", Type1(info256, k), 0x3, TESSEL_ERR_ALG_ID},
   };
@@ -175,11 +211,13 @@ TEST_F(RsaVerify, TraceShowsTheRecoveredBlockAndDigest) {
   EXPECT_EQ(Verify(msg, 0x6, sig, n), TESSEL_OK);
   Bytes garbage = SignBlock(key1024_, Type1(Bytes(15, 0x30), 128));
   EXPECT_EQ(Verify(msg, 0x6, garbage, n), TESSEL_ERR_SIGNATURE);
+  EXPECT_EQ(Verify(msg, 0x40, sig, n), TESSEL_ERR_SIGNATURE);
   Log_SetMask(oldMask);
   Log_SetFile(oldPath);
   std::string trace = ReadFileText(path);
   remove(path);
-  for (const char *label : {"TBsign=", "DigestInfo=", "hash1=", "PKCS1_DecodeEncryptionBlock error=0xa"})
+  for (const char *label : {"TBsign=", "DigestInfo=", "hash1=", "PKCS1_DecodeEncryptionBlock error=0xa",
+                            "DigestInfo hash=0x220, signature algorithm hash=0x250"})
     EXPECT_NE(trace.find(label), std::string::npos) << label;
 }
 
@@ -249,7 +287,7 @@ void RunSigVer(const std::string &file, int *pass, int *fail) {
 
 TEST(RsaVerifyVectors, NistSigVer15) {
   std::string dir = CryptographyVectorsDir();
-  if (dir.empty()) GTEST_SKIP() << "python3-cryptography-vectors is not installed";
+  ASSERT_FALSE(dir.empty()) << "python3-cryptography-vectors is not installed (./test.sh installs it)";
   int pass = 0, fail = 0;
   RunSigVer(dir + "/asymmetric/RSA/FIPS_186-2/SigVer15_186-3.rsp", &pass, &fail);
   RunSigVer(dir + "/asymmetric/RSA/SigVer15EMTest.txt", &pass, &fail);
@@ -260,7 +298,7 @@ TEST(RsaVerifyVectors, NistSigVer15) {
 }
 
 std::string WycheproofPath(const char *name) {
-  return std::string(TESSEL_SOURCE_DIR) + "/../shared/testdata/wycheproof/" + name;
+  return std::string(TESSEL_SOURCE_DIR) + "/tests/data/wycheproof/" + name;
 }
 
 // Invalid cases that verify under this library's documented rules, each
@@ -273,16 +311,13 @@ const std::map<int, const char *> kSignatureLeniencies = {
     {57, kAnyParameters}, {58, kAnyParameters}, {69, kAnyParameters}, {70, kAnyParameters},
     {174, kAnyParameters}, {175, kAnyParameters},
     {163, "an OID subidentifier with a leading 0x80 group reads as the same number"},
-    {215, "the hash named in the DigestInfo (here MD5 of the message) is the one checked"},
-    {216, "the hash named in the DigestInfo (here SHA-1 of the message) is the one checked"},
     {219, "data equal to the DigestInfo's digest are taken as the digest itself"},
-    {221, "a block of type 2 decodes like one of type 1"},
 };
 
 TEST(RsaVerifyVectors, WycheproofSha256) {
   std::string path = WycheproofPath("rsa_signature_2048_sha256_test.json");
   std::ifstream probe(path);
-  if (!probe) GTEST_SKIP() << "no " << path;
+  ASSERT_TRUE(probe.is_open()) << "missing " << path;
   Json doc = ParseJson(ReadFileText(path));
   int cases = 0;
   for (const Json &group : doc["testGroups"].items) {

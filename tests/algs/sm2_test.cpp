@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -182,6 +183,85 @@ TEST(Sm2, SignatureValuesOutOfRange) {
       {"s = n", r, kN},   {"r = 2^256 - 1", ff, s}, {"t = r + s = n", r, ToHex(nMinusR)},
   };
   for (const RangeCase &c : cases) EXPECT_EQ(Verify(kExampleXY, e, FromHex(c.r + c.s)), -1) << c.name;
+}
+
+// e and r ‖ s that verify under the public point (x, y) without its
+// private key: with s and t chosen, (x1, y1) = s·G + t·PA gives r = t − s
+// and e = r − x1 (mod n).
+struct Forged {
+  Bytes e, rs;
+};
+Forged ForgeForPoint(const Bytes &xy) {
+  EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX *ctx = BN_CTX_new();
+  BIGNUM *x = BN_bin2bn(xy.data(), 32, nullptr), *y = BN_bin2bn(xy.data() + 32, 32, nullptr);
+  BIGNUM *s = BN_new(), *t = BN_new(), *r = BN_new(), *e = BN_new(), *x1 = BN_new();
+  const BIGNUM *n = EC_GROUP_get0_order(group);
+  EC_POINT *pa = EC_POINT_new(group), *sum = EC_POINT_new(group);
+  EXPECT_EQ(EC_POINT_set_affine_coordinates(group, pa, x, y, ctx), 1);
+  do {
+    BN_rand_range(s, n);
+    BN_rand_range(t, n);
+    BN_mod_sub(r, t, s, n, ctx);
+  } while (BN_is_zero(s) || BN_is_zero(t) || BN_is_zero(r));
+  EXPECT_EQ(EC_POINT_mul(group, sum, s, pa, t, ctx), 1);
+  EXPECT_EQ(EC_POINT_get_affine_coordinates(group, sum, x1, nullptr, ctx), 1);
+  BN_mod_sub(e, r, x1, n, ctx);
+  Forged f{Bytes(32), Bytes(64)};
+  BN_bn2binpad(e, f.e.data(), 32);
+  BN_bn2binpad(r, f.rs.data(), 32);
+  BN_bn2binpad(s, f.rs.data() + 32, 32);
+  EC_POINT_free(pa);
+  EC_POINT_free(sum);
+  for (BIGNUM *bn : {x, y, s, t, r, e, x1}) BN_free(bn);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(group);
+  return f;
+}
+
+// 32 bytes of v + p, for v < 2^256 − p.
+std::string PlusP(const std::string &hex) {
+  BIGNUM *v = nullptr, *p = nullptr;
+  BN_hex2bn(&v, hex.c_str());
+  BN_hex2bn(&p, kSm2P);
+  BN_add(v, v, p);
+  Bytes out(32);
+  EXPECT_EQ(BN_bn2binpad(v, out.data(), 32), 32);
+  BN_free(v);
+  BN_free(p);
+  return ToHex(out);
+}
+
+std::string Upper(std::string s) {
+  for (char &c : s) c = static_cast<char>(toupper(c));
+  return s;
+}
+
+TEST(Sm2, CoordinatesOfPOrMoreAreRefused) {
+  // Points of the curve with a small coordinate, found by solving the curve
+  // equation for x = 1 and for y = 1: their other-than-reduced forms x + p
+  // and y + p still fit in 32 bytes.
+  const std::string one = std::string(63, '0') + "1";
+  const std::string yOfX1 = "9f7a091433a81e3f218f405f792355bf2aa98b5ffa95982f03870800065279a3";
+  const std::string xOfY1 = "9c17043effe1a805a74a9a5e70b9d659705d3242094a566dc016f49311178d1f";
+  struct Case {
+    const char *name;
+    std::string x, y;        // the point
+    std::string keyX, keyY;  // the key record's coordinates
+  };
+  const Case cases[] = {
+      {"x + p", one, yOfX1, PlusP(one), yOfX1},
+      {"y + p", xOfY1, one, xOfY1, PlusP(one)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Forged f = ForgeForPoint(FromHex(c.x + c.y));
+    ASSERT_EQ(Verify(FromHex(c.x + c.y), f.e, f.rs), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Verify(FromHex(c.keyX + c.keyY), f.e, f.rs), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SM2_VerifySign 1. Problem - point (x,y) is not on the curve\n"
+                                                      "x=" + Upper(c.keyX) + "\ny=" + Upper(c.keyY) + "\n");
+  }
 }
 
 TEST(Sm2, KeyOffTheCurvePrintsThreeLines) {

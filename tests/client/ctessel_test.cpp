@@ -5,8 +5,12 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 
+#include "cryptlib/crypt_api.h"
+#include "platform/platform.h"
 #include "tessel/tessel_errors.h"
+#include "tests/cryptlib/fixtures/test_backend.h"
 
 namespace {
 
@@ -83,6 +87,53 @@ TEST(CTessel, OpenFailureLeavesTheObjectClosed) {
   std::string long260(260, 'x');
   EXPECT_EQ(t.OpenUsbkey(nullptr, &long260[0], p), static_cast<int>(TESSEL_ERR_INPUT_LENGTH));
   EXPECT_EQ(t.CloseUsbkey(), 0);
+}
+
+// No backend of the provider type OpenUsbkey asks for is in this build, so
+// the device is opened through the service layer with the test backend and
+// put into the object's handle, its first member.
+TEST(CTessel, FailedOpenLeavesTheOpenDeviceAsItWas) {
+  static_assert(std::is_standard_layout<CTessel>::value, "the handle is the object's first member");
+  const std::string backend = std::string(TESSEL_TEST_MODULE_DIR) + "/test_backend.so";
+  void *module = Plat_LoadModule(backend.c_str());
+  ASSERT_NE(module, nullptr) << Plat_ModuleError();
+  auto stats = reinterpret_cast<PFN_TestBackend_Stats>(Plat_GetSymbol(module, "TestBackend_Stats"));
+  auto reset = reinterpret_cast<PFN_TestBackend_Reset>(Plat_GetSymbol(module, "TestBackend_Reset"));
+  ASSERT_TRUE(stats != nullptr && reset != nullptr);
+  reset();
+  {
+    CTessel t;
+    HPROV h = nullptr;
+    ASSERT_EQ(Crypt_OpenDevice(&h, "c1", backend.c_str(), 0x400, 0), 0u);
+    *reinterpret_cast<void **>(&t) = h;
+    std::string long260(260, 'x');
+    char pin[] = "123456";
+    char c[] = "c";
+    char p[] = "p";
+    struct Case {
+      const char *name;
+      char *pwd;
+      char *container;
+      int rc;
+    };
+    const Case cases[] = {
+        {"no SKF provider", nullptr, c, static_cast<int>(TESSEL_ERR_NO_PROVIDER)},
+        {"no SKF provider, with a PIN", pin, c, static_cast<int>(TESSEL_ERR_NO_PROVIDER)},
+        {"container name too long", nullptr, &long260[0], static_cast<int>(TESSEL_ERR_INPUT_LENGTH)},
+    };
+    for (const Case &k : cases) {
+      EXPECT_EQ(t.OpenUsbkey(k.pwd, k.container, p), k.rc) << k.name;
+      EXPECT_EQ(*reinterpret_cast<void **>(&t), static_cast<void *>(h)) << k.name;
+    }
+    EXPECT_EQ(stats()->loginCalls, 0);
+    EXPECT_EQ(t.VerifyPin(pin), 0);  // the device still answers
+    EXPECT_EQ(stats()->loginCalls, 1);
+    EXPECT_EQ(t.CloseUsbkey(), 0);
+    EXPECT_EQ(stats()->closeCalls, 1);
+    EXPECT_EQ(*reinterpret_cast<void **>(&t), nullptr);
+  }
+  Plat_FreeModule(module);
+  Crypt_Uninitialize(0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform_fs.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -91,6 +92,65 @@ TEST(LibraryLoad, NoTraceFileMeansNoTrace) {
   FILE *f = fopen(host.File("trace.log").c_str(), "rb");
   EXPECT_EQ(f, nullptr);
   if (f != nullptr) fclose(f);
+}
+
+TEST(LibraryLoad, NoSettingsFromTheCurrentDirectoryWhenAPathIsTooLong) {
+  // The current directory holds settings files that would switch the full
+  // trace on into a file of their own; whoever can write there must not
+  // get them read when the library or the program lies in a directory
+  // whose path does not fit.
+  struct Case {
+    const char *name;
+    bool libraryLong;  // else the program's directory is the long one
+  };
+  const Case cases[] = {{"library in a path of 300 characters", true}, {"program in a path of 300 characters", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string shortDir = root.File("short"), cwd = root.File("cwd");
+    ASSERT_TRUE(Plat_FsMakeDirs(shortDir) && Plat_FsMakeDirs(cwd));
+    const std::string longDir = testutil::MakeDirOfLength(root.path(), 300);
+    ASSERT_EQ(longDir.size(), 300u);
+    const std::string libDir = c.libraryLong ? longDir : shortDir;
+    const std::string progDir = c.libraryLong ? shortDir : longDir;
+    WriteAll(libDir + "/libtessel.so.0", ReadAll(TESSEL_SHARED_LIB));
+    WriteAll(progDir + "/load_probe", ReadAll(TESSEL_PROBE));
+    ASSERT_EQ(std::system(("chmod +x '" + progDir + "/load_probe'").c_str()), 0);
+    const std::string planted = cwd + "/planted.log";
+    for (const char *name : {"crypt_api.ini", "ResourcePool.ini"})
+      WriteAll(cwd + "/" + name, "ip=127.0.0.1\nlogfile=" + planted + "\nloglevel=-1\n");
+    for (const char *name : {"planted.log", "ResourcePool.log", "crypt_api.log"}) WriteAll(cwd + "/" + name, "");
+    // The component with the short path still uses its files.
+    WriteAll(shortDir + "/ResourcePool.log", "");
+    WriteAll(shortDir + "/crypt_api.ini", "logfile=" + shortDir + "/trace.log\nloglevel=0x2\n");
+    WriteAll(shortDir + "/trace.log", "");
+
+    std::string cmd = "cd '" + cwd + "' && LD_LIBRARY_PATH='" + libDir + "' '" + progDir + "/load_probe' open";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    std::array<char, 256> buf;
+    while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+    pclose(p);
+    EXPECT_EQ(out, "open=34\nclose=0\n");
+
+    EXPECT_EQ(ReadAll(planted), "");
+    EXPECT_EQ(ReadAll(cwd + "/ResourcePool.log"), "");
+    if (c.libraryLong) {
+      // The pool beside the program traces the library's start, which reads nothing.
+      ExpectInOrder(ReadAll(shortDir + "/ResourcePool.log"),
+                    {"Read ConfigInfo form: '" + shortDir + "/ResourcePool.ini'\r\n",
+                     ": config file: none, the library's path is unknown or longer than 260 characters\r\n",
+                     ": logfile: \r\n", ": loglevel: -1\r\n"});
+    } else {
+      // The pool leaves the trace at its default, crypt_api.log in the
+      // current directory; the library then reads its own settings.
+      ExpectInOrder(ReadAll(cwd + "/crypt_api.log"),
+                    {"***** ResourcePool start *****\r\n",
+                     "Read ConfigInfo form: none, the program's directory is unknown or too long\r\n"});
+      ExpectInOrder(ReadAll(shortDir + "/trace.log"), {": config file: " + shortDir + "/crypt_api.ini\r\n"});
+    }
+  }
 }
 
 TEST(LibraryLoad, CertificateInformationComponent) {

@@ -123,6 +123,22 @@ TEST(AsnEncode, AlgorithmParametersNullIsWritten) {
   EXPECT_EQ(cb, 33u);
 }
 
+// An empty OPTIONAL element is kept by the template flag, whatever the
+// field is called.
+TEST(AsnEncode, EmptyElementKeptByFlagNotByName) {
+  const asn_stru keptItems[] = {Any("p", 0, static_cast<uint16_t>(kOpt | ASN_KEEP_EMPTY))};
+  const asn_stru kept = Seq("Kept", Size<DerBlob>(), keptItems);
+  const asn_stru droppedItems[] = {Any("algparams", 0, kOpt)};
+  const asn_stru dropped = Seq("Dropped", Size<DerBlob>(), droppedItems);
+  uint8_t null[] = {0x05, 0x00};
+  DerBlob v{2, null};
+  uint32_t rc = 1;
+  EXPECT_EQ(ToHex(EncodeWith(&kept, &v, &rc)), "30020500");
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(ToHex(EncodeWith(&dropped, &v, &rc)), "3000");
+  EXPECT_EQ(rc, 0u);
+}
+
 TEST(AsnEncode, ChoiceSelectors) {
   AsnGeneralName g{};
   uint32_t cb = 0;

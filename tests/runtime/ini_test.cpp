@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "platform/platform_fs.h"
 #include "runtime/mem.h"
 #include "runtime/trace.h"
 #include "tests/test_util.h"
@@ -30,13 +32,33 @@ class IniTest : public ::testing::Test {
 };
 
 TEST_F(IniTest, IntegerValues) {
-  ASSERT_EQ(Load("hex=0x20000\ndec=131072\nbad=0xzz\nnone=abc\nneg= -12x\nupper=0X1f\n"), 0);
-  EXPECT_EQ(Ini_GetInt("", "hex", 7), 0x20000);
-  EXPECT_EQ(Ini_GetInt("", "dec", 7), 131072);
-  EXPECT_EQ(Ini_GetInt("", "bad", 7), 7);   // 0x without a digit keeps the default
-  EXPECT_EQ(Ini_GetInt("", "none", 7), 0);  // no digit at all reads as 0
-  EXPECT_EQ(Ini_GetInt("", "neg", 7), -12);
-  EXPECT_EQ(Ini_GetInt("", "upper", 7), 0x1F);
+  struct Case {
+    const char *value;  // written as key=value
+    int32_t expected;   // Ini_GetInt with default 7
+  };
+  const Case cases[] = {
+      {"0x20000", 0x20000},
+      {"131072", 131072},
+      {"0xzz", 7},  // 0x without a digit keeps the default
+      {"abc", 0},   // no digit at all reads as 0
+      {" -12x", -12},
+      {"0X1f", 0x1F},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      // Decimal values outside 32 bits saturate as strtol does with a
+      // 32-bit long.
+      {"2147483648", 2147483647},
+      {"4294967296", 2147483647},
+      {"99999999999999999999999", 2147483647},
+      {"-2147483649", INT32_MIN},
+      {"-99999999999999999999999", INT32_MIN},
+  };
+  std::string text;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    text += "k" + std::to_string(i) + "=" + cases[i].value + "\n";
+  ASSERT_EQ(Load(text), 0);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(Ini_GetInt("", ("k" + std::to_string(i)).c_str(), 7), cases[i].expected) << cases[i].value;
   EXPECT_EQ(Ini_GetInt("", "missing", 7), 7);
 }
 
@@ -108,7 +130,7 @@ TEST_F(IniTest, FileNames) {
   EXPECT_EQ(Ini_Load("", nullptr), -1);
 }
 
-TEST_F(IniTest, MissingFileIsReportedToTheTrace) {
+TEST_F(IniTest, UnreadablePathIsReportedToTheTrace) {
   char saved[300];
   Log_GetFile(saved, sizeof saved);
   uint32_t mask = Log_GetMask();
@@ -116,11 +138,26 @@ TEST_F(IniTest, MissingFileIsReportedToTheTrace) {
   testutil::WriteAll(log, "");
   Log_SetFile(log.c_str());
   Log_SetMask(0);  // the failure line is written whatever the mask
-  std::string base = dir_.File("nothere");
-  EXPECT_EQ(Ini_Load("", base.c_str()), -1);
+  ASSERT_TRUE(Plat_FsMakeDirs(dir_.File("adir.ini")));
+  struct Case {
+    const char *name;
+    std::string path;    // given to Ini_Load
+    std::string opened;  // the file name in the failure line
+  };
+  const Case cases[] = {
+      {"missing file", dir_.File("nothere"), dir_.File("nothere.ini")},
+      {"directory", dir_.File("adir.ini"), dir_.File("adir.ini")},
+      {"directory, .ini appended", dir_.File("adir"), dir_.File("adir.ini")},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(Load("before=1\n"), 0);
+    EXPECT_EQ(Ini_Load("", c.path.c_str()), -1) << c.name;
+    EXPECT_EQ(Ini_GetInt("", "before", 0), 0) << c.name << ": the tree is empty";
+    EXPECT_NE(testutil::ReadAll(log).find("open " + c.opened + " failed!\r\n"), std::string::npos) << c.name;
+    testutil::WriteAll(log, "");
+  }
   Log_SetFile(saved);
   Log_SetMask(mask);
-  EXPECT_NE(testutil::ReadAll(log).find("open " + base + ".ini failed!\r\n"), std::string::npos);
 }
 
 TEST_F(IniTest, SaveWritesRootFirstThenSections) {

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,16 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/platform_fs.h"
+#include "softskf/pin.h"
 #include "softskf/store.h"
 #include "tests/softskf/skf_lib.h"
 
@@ -149,6 +160,33 @@ class SkfTest : public ::testing::Test {
     memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
     EXPECT_EQ(lib_.SKF_ImportECCKeyPair(c, env), SAR_OK);
     return key;
+  }
+
+  // The software token's device file, read and written behind its back.
+  std::string DevicePath() const { return store_.path + "/" + device_; }
+  Bytes DeviceFile() const {
+    Bytes data;
+    EXPECT_TRUE(Plat_FsReadFile(DevicePath() + "/token.db", &data));
+    return data;
+  }
+  void PutDeviceFile(const Bytes &data) {
+    ASSERT_TRUE(Plat_FsWriteAtomic(DevicePath() + "/token.db", DevicePath() + "/copy.tmp", data.data(), data.size()));
+  }
+
+  // Reads a whole file of the application; the result code and the bytes.
+  ULONG ReadAll(const char *name, Bytes *out) {
+    out->assign(4096, 0);
+    ULONG n = static_cast<ULONG>(out->size());
+    ULONG rc = lib_.SKF_ReadFile(app_, const_cast<char *>(name), 0, n, out->data(), &n);
+    out->resize(rc == SAR_OK ? n : 0);
+    return rc;
+  }
+
+  ULONG TriesLeft(ULONG type) {
+    ULONG max = 0, left = 0;
+    BOOL isDefault = FALSE;
+    EXPECT_EQ(lib_.SKF_GetPINInfo(app_, type, &max, &left, &isDefault), SAR_OK);
+    return left;
   }
 
   TempDir store_;
@@ -867,6 +905,295 @@ TEST_F(SkfTest, InjectedFaultsFailTheChosenCall) {
   EXPECT_EQ(lib_.SKF_GenRandom(dev_, r, 8), SAR_OK);
   EXPECT_EQ(lib_.SKF_GenRandom(dev_, r, 8), SAR_GENRANDERR);
   EXPECT_EQ(lib_.SKF_GenRandom(dev_, r, 8), SAR_GENRANDERR);
+}
+
+bool Contains(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Every PIN check takes its try and writes that before it judges the PIN,
+// and gives the try back with a second write: a write that fails ends the
+// check with the write error and nobody logged in, whatever the PIN.
+TEST_F(SkfTest, PinChecksWriteTheTakenTryBeforeJudging) {
+  if (getenv("SKF_DEVICE") != nullptr) GTEST_SKIP() << "software-token fault injection";
+  ASSERT_EQ(Login(), SAR_OK);
+  // Files that only a logged-in user or administrator can read show the login.
+  ASSERT_EQ(lib_.SKF_CreateFile(app_, const_cast<char *>("usr"), 4, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+  ASSERT_EQ(lib_.SKF_CreateFile(app_, const_cast<char *>("adm"), 4, SECURE_ADM_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+  ULONG retry = 0;
+  auto verify = [&](ULONG type, const char *pin) {
+    return [this, type, pin, &retry] { return lib_.SKF_VerifyPIN(app_, type, const_cast<char *>(pin), &retry); };
+  };
+  auto change = [&](ULONG type, const char *pin) {
+    return [this, type, pin, &retry] {
+      return lib_.SKF_ChangePIN(app_, type, const_cast<char *>(pin), const_cast<char *>("next-pin-1"), &retry);
+    };
+  };
+  auto unblock = [&] {
+    return lib_.SKF_UnblockPIN(app_, const_cast<char *>(kAdminPin), const_cast<char *>("next-pin-1"), &retry);
+  };
+  struct Case {
+    const char *name;
+    const char *faults;
+    ULONG type;  // the PIN that is judged
+    std::function<ULONG()> call;
+    ULONG left;  // its tries left afterwards
+  };
+  const Case cases[] = {
+      {"right user PIN, taking the try fails", "StoreWrite:1:0x0A000008", USER_TYPE, verify(USER_TYPE, kUserPin),
+       kUserRetries},
+      {"wrong user PIN, taking the try fails", "StoreWrite:1:0x0A000008", USER_TYPE, verify(USER_TYPE, "wrong-pin"),
+       kUserRetries},
+      {"right user PIN, giving the try back fails", "StoreWrite:2:0x0A000008", USER_TYPE,
+       verify(USER_TYPE, kUserPin), kUserRetries - 1},
+      {"right admin PIN, taking the try fails", "StoreWrite:1:0x0A000008", ADMIN_TYPE, verify(ADMIN_TYPE, kAdminPin),
+       kAdminRetries},
+      {"right admin PIN, giving the try back fails", "StoreWrite:2:0x0A000008", ADMIN_TYPE,
+       verify(ADMIN_TYPE, kAdminPin), kAdminRetries - 1},
+      {"change user PIN, taking the try fails", "StoreWrite:1:0x0A000008", USER_TYPE, change(USER_TYPE, kUserPin),
+       kUserRetries},
+      {"change user PIN, giving the try back fails", "StoreWrite:2:0x0A000008", USER_TYPE,
+       change(USER_TYPE, kUserPin), kUserRetries - 1},
+      {"change user PIN, writing the new PIN fails", "StoreWrite:3:0x0A000008", USER_TYPE,
+       change(USER_TYPE, kUserPin), kUserRetries},
+      {"change admin PIN, taking the try fails", "StoreWrite:1:0x0A000008", ADMIN_TYPE,
+       change(ADMIN_TYPE, kAdminPin), kAdminRetries},
+      {"unblock, taking the admin try fails", "StoreWrite:1:0x0A000008", ADMIN_TYPE, unblock, kAdminRetries},
+      {"unblock, giving the admin try back fails", "StoreWrite:2:0x0A000008", ADMIN_TYPE, unblock,
+       kAdminRetries - 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    setenv("SOFTSKF_FAULTS", k.faults, 1);
+    Reload();
+    EXPECT_EQ(k.call(), SAR_WRITEFILEERR);
+    Bytes out;
+    EXPECT_EQ(ReadAll("usr", &out), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(ReadAll("adm", &out), SAR_USER_NOT_LOGGED_IN);
+    unsetenv("SOFTSKF_FAULTS");
+    Reload();
+    EXPECT_EQ(TriesLeft(k.type), k.left);
+    // No PIN changed; the right ones still log in (and give the tries back).
+    EXPECT_EQ(lib_.SKF_VerifyPIN(app_, ADMIN_TYPE, const_cast<char *>(kAdminPin), &retry), SAR_OK);
+    EXPECT_EQ(Login(), SAR_OK);
+    EXPECT_EQ(ReadAll("usr", &out), SAR_OK);
+  }
+}
+
+// A store the process cannot write: everything that only reads works, every
+// write and every PIN check fails with the write error and takes no try,
+// also when the lock file itself could be written.
+TEST_F(SkfTest, AStoreThatCannotBeWrittenIsReadButJudgesNoPin) {
+  if (getenv("SKF_DEVICE") != nullptr) GTEST_SKIP() << "a software-token store";
+  ASSERT_EQ(Login(), SAR_OK);
+  HCONTAINER c = NewContainer("c");
+  ECCPUBLICKEYBLOB pub = GenSm2(c);
+  Bytes cert = Random(300), data = Random(16);
+  ASSERT_EQ(lib_.SKF_ImportCertificate(c, TRUE, cert.data(), 300), SAR_OK);
+  ASSERT_EQ(lib_.SKF_CreateFile(app_, const_cast<char *>("open"), 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+            SAR_OK);
+  ASSERT_EQ(lib_.SKF_WriteFile(app_, const_cast<char *>("open"), 0, data.data(), 16), SAR_OK);
+  Close();
+
+  const std::string dir = DevicePath();
+  for (bool lockWritable : {false, true}) {
+    SCOPED_TRACE(lockWritable ? "lock file writable" : "nothing writable");
+    ASSERT_EQ(chmod(store_.path.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    ASSERT_EQ(chmod((dir + "/token.db").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((dir + "/token.lock").c_str(), lockWritable ? 0666 : 0444), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // As root the permissions stop nobody: the child becomes another user.
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                             setresuid(65534, 65534, 65534) != 0))
+        _exit(3);
+      // The store really cannot be written.
+      int fd = open((dir + "/token.db").c_str(), O_WRONLY);
+      int probe = open((dir + "/probe").c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd >= 0 || probe >= 0) _exit(4);
+      DEVHANDLE dev = nullptr;
+      HAPPLICATION app = nullptr;
+      HCONTAINER h = nullptr;
+      ULONG n = 0, retry = 0;
+      EXPECT_EQ(lib_.SKF_ConnectDev(&device_[0], &dev), SAR_OK);
+      DEVINFO info;
+      EXPECT_EQ(lib_.SKF_GetDevInfo(dev, &info), SAR_OK);
+      EXPECT_EQ(lib_.SKF_EnumApplication(dev, nullptr, &n), SAR_OK);
+      EXPECT_EQ(lib_.SKF_OpenApplication(dev, const_cast<char *>("app"), &app), SAR_OK);
+      EXPECT_EQ(lib_.SKF_OpenContainer(app, const_cast<char *>("c"), &h), SAR_OK);
+      ECCPUBLICKEYBLOB got;
+      n = sizeof got;
+      EXPECT_EQ(lib_.SKF_ExportPublicKey(h, TRUE, reinterpret_cast<BYTE *>(&got), &n), SAR_OK);
+      EXPECT_EQ(memcmp(&got, &pub, sizeof pub), 0);
+      Bytes out(300);
+      n = 300;
+      EXPECT_EQ(lib_.SKF_ExportCertificate(h, TRUE, out.data(), &n), SAR_OK);
+      EXPECT_EQ(out, cert);
+      n = 16;
+      EXPECT_EQ(lib_.SKF_ReadFile(app, const_cast<char *>("open"), 0, 16, out.data(), &n), SAR_OK);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+
+      EXPECT_EQ(lib_.SKF_VerifyPIN(app, USER_TYPE, const_cast<char *>("wrong-pin"), &retry), SAR_WRITEFILEERR);
+      EXPECT_EQ(lib_.SKF_VerifyPIN(app, USER_TYPE, const_cast<char *>(kUserPin), &retry), SAR_WRITEFILEERR);
+      Bytes e = Random(32);
+      ECCSIGNATUREBLOB sig;
+      EXPECT_EQ(lib_.SKF_ECCSignData(h, e.data(), 32, &sig), SAR_USER_NOT_LOGGED_IN);
+      EXPECT_EQ(lib_.SKF_SetLabel(dev, const_cast<char *>("renamed")), SAR_WRITEFILEERR);
+      lib_.SKF_DisConnectDev(dev);
+      fflush(stdout);
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(chmod(store_.path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/token.db").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((dir + "/token.lock").c_str(), 0600), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed in the reader, 3: no other user, 4: the store is writable";
+  }
+  Open(false);
+  EXPECT_EQ(TriesLeft(USER_TYPE), kUserRetries);
+  DEVINFO info;
+  ASSERT_EQ(lib_.SKF_GetDevInfo(dev_, &info), SAR_OK);
+  EXPECT_STREQ(info.Label, "test device");
+}
+
+// After a PIN is changed or set anew, an old copy of the device file opened
+// with the old PIN does not open what is made afterwards: its PIN record,
+// put into the current file, logs in, but the keys and sealed files made
+// since do not open.
+TEST_F(SkfTest, AnOldCopyWithTheOldPinDoesNotOpenWhatIsMadeAfterAPinChange) {
+  if (getenv("SKF_DEVICE") != nullptr) GTEST_SKIP() << "a software-token store";
+  constexpr char kNewPin[] = "changed-pin-1";
+  struct Case {
+    const char *name;
+    ULONG type;  // the record that changes
+    bool unblock;
+  };
+  const Case cases[] = {
+      {"user changes the user PIN", USER_TYPE, false},
+      {"administrator sets a new user PIN", USER_TYPE, true},
+      {"administrator changes the admin PIN", ADMIN_TYPE, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Close();
+    Open(false);
+    DevAuth();
+    ASSERT_EQ(lib_.SKF_DeleteApplication(dev_, const_cast<char *>("app")), SAR_OK);
+    Close();
+    Open(true);
+    ASSERT_EQ(Login(), SAR_OK);
+    HCONTAINER before = NewContainer("before");
+    ECCPUBLICKEYBLOB beforePub = GenSm2(before);
+    Bytes oldCopy = DeviceFile();
+
+    ULONG retry = 0;
+    const char *oldPin = k.type == USER_TYPE ? kUserPin : kAdminPin;
+    if (k.unblock) {
+      ASSERT_EQ(lib_.SKF_UnblockPIN(app_, const_cast<char *>(kAdminPin), const_cast<char *>(kNewPin), &retry), SAR_OK);
+    } else {
+      ASSERT_EQ(lib_.SKF_ChangePIN(app_, k.type, const_cast<char *>(oldPin), const_cast<char *>(kNewPin), &retry),
+                SAR_OK);
+    }
+    const char *userPin = k.type == USER_TYPE ? kNewPin : kUserPin;
+    ASSERT_EQ(Login(userPin), SAR_OK);
+    HCONTAINER after = NewContainer("after");
+    ECCPUBLICKEYBLOB afterPub = GenSm2(after);
+    Bytes secret = Random(24);
+    ASSERT_EQ(lib_.SKF_CreateFile(app_, const_cast<char *>("after"), 24, 0x11, 0x11), SAR_OK);
+    ASSERT_EQ(lib_.SKF_WriteFile(app_, const_cast<char *>("after"), 0, secret.data(), 24), SAR_OK);
+    // The keys from before the change still sign with the new PIN.
+    Bytes e = Random(32);
+    ECCSIGNATUREBLOB sig;
+    ASSERT_EQ(lib_.SKF_ECCSignData(before, e.data(), 32, &sig), SAR_OK);
+    EXPECT_EQ(lib_.SKF_ECCVerify(dev_, &beforePub, e.data(), 32, &sig), SAR_OK);
+    ASSERT_EQ(lib_.SKF_ECCSignData(after, e.data(), 32, &sig), SAR_OK);
+    EXPECT_EQ(lib_.SKF_ECCVerify(dev_, &afterPub, e.data(), 32, &sig), SAR_OK);
+
+    softskf::Device old, now;
+    ASSERT_TRUE(softskf::Store_Decode(oldCopy, &old));
+    ASSERT_TRUE(softskf::Store_Decode(DeviceFile(), &now));
+    Bytes current = DeviceFile();
+    auto &rec = k.type == USER_TYPE ? now.apps[0].user : now.apps[0].admin;
+    rec = k.type == USER_TYPE ? old.apps[0].user : old.apps[0].admin;
+    PutDeviceFile(softskf::Store_Encode(now));
+    Reload();
+    ASSERT_EQ(lib_.SKF_VerifyPIN(app_, k.type, const_cast<char *>(oldPin), &retry), SAR_OK);
+    Bytes out;
+    EXPECT_NE(ReadAll("after", &out), SAR_OK);
+    EXPECT_FALSE(Contains(out, secret));
+    if (k.type == USER_TYPE) {
+      ASSERT_EQ(lib_.SKF_OpenContainer(app_, const_cast<char *>("after"), &after), SAR_OK);
+      EXPECT_EQ(lib_.SKF_ECCSignData(after, e.data(), 32, &sig), SAR_KEYNOTFOUNTERR);
+    }
+    // The current file opens all of it with the current PINs.
+    PutDeviceFile(current);
+    Reload();
+    ASSERT_EQ(Login(userPin), SAR_OK);
+    ASSERT_EQ(ReadAll("after", &out), SAR_OK);
+    EXPECT_EQ(out, secret);
+    ASSERT_EQ(lib_.SKF_OpenContainer(app_, const_cast<char *>("after"), &after), SAR_OK);
+    EXPECT_EQ(lib_.SKF_ECCSignData(after, e.data(), 32, &sig), SAR_OK);
+  }
+}
+
+// Files that not everyone may read are sealed in the device file, and read
+// as written by those who may.
+TEST_F(SkfTest, FilesNotEveryoneMayReadAreSealedInTheDeviceFile) {
+  if (getenv("SKF_DEVICE") != nullptr) GTEST_SKIP() << "a software-token store";
+  ASSERT_EQ(Login(), SAR_OK);
+  struct Case {
+    const char *name;
+    ULONG readRights;
+    int reader;  // -1 nobody logged in, else the PIN type
+    bool clear;  // found as it is in the device file
+  };
+  const Case cases[] = {
+      {"user", SECURE_USER_ACCOUNT, USER_TYPE, false},
+      {"admin", SECURE_ADM_ACCOUNT, ADMIN_TYPE, false},
+      {"either", SECURE_ADM_ACCOUNT | SECURE_USER_ACCOUNT, USER_TYPE, false},
+      {"never", SECURE_NEVER_ACCOUNT, USER_TYPE, false},
+      {"everyone", SECURE_ANYONE_ACCOUNT, -1, true},
+  };
+  std::vector<Bytes> contents;
+  for (const Case &k : cases) {
+    contents.push_back(Random(48));
+    ASSERT_EQ(lib_.SKF_CreateFile(app_, const_cast<char *>(k.name), 48, k.readRights, SECURE_USER_ACCOUNT), SAR_OK);
+    ASSERT_EQ(lib_.SKF_WriteFile(app_, const_cast<char *>(k.name), 0, contents.back().data(), 48), SAR_OK);
+    // A write into the middle keeps the rest.
+    ASSERT_EQ(lib_.SKF_WriteFile(app_, const_cast<char *>(k.name), 40, contents.back().data(), 8), SAR_OK);
+    std::copy(contents.back().begin(), contents.back().begin() + 8, contents.back().begin() + 40);
+  }
+  Bytes file = DeviceFile();
+  Reload();
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case &k = cases[i];
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Contains(file, Bytes(contents[i].begin(), contents[i].begin() + 16)), k.clear);
+    FILEATTRIBUTE info;
+    ASSERT_EQ(lib_.SKF_GetFileInfo(app_, const_cast<char *>(k.name), &info), SAR_OK);
+    EXPECT_EQ(ULONG{info.FileSize}, 48u);
+    ASSERT_EQ(lib_.SKF_ClearSecureState(app_), SAR_OK);
+    ULONG retry = 0;
+    if (k.reader == ADMIN_TYPE) {
+      ASSERT_EQ(lib_.SKF_VerifyPIN(app_, ADMIN_TYPE, const_cast<char *>(kAdminPin), &retry), SAR_OK);
+    }
+    if (k.reader == USER_TYPE) {
+      ASSERT_EQ(Login(), SAR_OK);
+    }
+    Bytes out;
+    if (k.readRights == SECURE_NEVER_ACCOUNT) {
+      EXPECT_EQ(ReadAll(k.name, &out), SAR_USER_NOT_LOGGED_IN);
+      continue;
+    }
+    ASSERT_EQ(ReadAll(k.name, &out), SAR_OK);
+    EXPECT_EQ(out, contents[i]);
+  }
 }
 
 }  // namespace

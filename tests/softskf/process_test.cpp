@@ -95,7 +95,9 @@ class ProcessTest : public ::testing::Test {
     ULONG max = 0, left = 0, retry = 0;
     BOOL def = FALSE;
     ASSERT_EQ(lib_.SKF_GetPINInfo(app, USER_TYPE, &max, &left, &def), SAR_OK);
-    EXPECT_GE(left + 1, max);  // at most the one wrong try of the writer
+    // At most the writer's wrong try and the try of a check it was killed
+    // in: a check takes its try before it judges the PIN.
+    EXPECT_GE(left + 2, max);
     ASSERT_EQ(lib_.SKF_VerifyPIN(app, USER_TYPE, const_cast<char *>(kUserPin), &retry), SAR_OK);
     BYTE rec[16];
     ULONG n = 16;

@@ -59,7 +59,9 @@ TEST(SoftSkfStore, RefusesMalformedFiles) {
   hugeLabel[18] = 0;
   hugeLabel[19] = 0x4C;  // a label length of 0x4C000000
   Bytes badVersion = body;
-  badVersion[4] = 2;
+  badVersion[4] = 3;
+  Bytes oldVersion = body;
+  oldVersion[4] = 1;  // the format before the PIN records had key pairs
   Bytes truncated(body.begin(), body.end() - 1);
   Bytes trailing = body;
   trailing.push_back(0);
@@ -67,6 +69,7 @@ TEST(SoftSkfStore, RefusesMalformedFiles) {
       {"damaged byte", flipped},
       {"field longer than any", WithDigest(hugeLabel)},
       {"unknown version", WithDigest(badVersion)},
+      {"earlier version", WithDigest(oldVersion)},
       {"truncated", WithDigest(truncated)},
       {"trailing byte", WithDigest(trailing)},
       {"too short", Bytes(10, 0)},

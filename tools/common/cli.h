@@ -48,7 +48,7 @@ int UsageError(const std::string &what);
 // ToTerminal converts library text (the library's code page) to the
 // terminal's encoding.
 std::string ToTerminal(const std::string &ansi);
-// ParseCode reads a decimal or 0x-hexadecimal 32-bit number.
+// ParseNumber reads a decimal or 0x-hexadecimal 32-bit number.
 bool ParseNumber(const std::string &text, uint32_t *value);
 // ReadFile reads a whole file; false when it cannot be read.
 bool ReadFile(const std::string &path, std::vector<uint8_t> *data);

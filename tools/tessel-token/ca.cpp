@@ -97,7 +97,7 @@ bool AddSubjectUid(X509 *cert, EVP_PKEY *caKey, const Bytes &uid, Bytes *der) {
   Bytes tbs(p, p + n);
   OPENSSL_free(p);
   size_t hdr = 0, len = 0;
-  if (!ReadHeader(tbs, 0, &hdr, &len) || tbs[0] != 0x30) return false;
+  if (!ReadHeader(tbs, 0, &hdr, &len) || tbs[0] != DER_TAG_SEQUENCE) return false;
   Bytes body;
   Bytes uidValue{0x00};
   uidValue.insert(uidValue.end(), uid.begin(), uid.end());
@@ -105,16 +105,16 @@ bool AddSubjectUid(X509 *cert, EVP_PKEY *caKey, const Bytes &uid, Bytes *der) {
   for (size_t pos = hdr; pos < tbs.size();) {
     size_t h = 0, l = 0;
     if (!ReadHeader(tbs, pos, &h, &l)) return false;
-    if (tbs[pos] == 0xA3 && !inserted) {
-      PutTlv(body, 0x82, uidValue);
+    if (tbs[pos] == DER_TAG_CONTEXT_CONSTRUCTED + 3 && !inserted) {
+      PutTlv(body, DER_TAG_CONTEXT + 2, uidValue);
       inserted = true;
     }
     body.insert(body.end(), tbs.begin() + static_cast<long>(pos), tbs.begin() + static_cast<long>(pos + h + l));
     pos += h + l;
   }
-  if (!inserted) PutTlv(body, 0x82, uidValue);
+  if (!inserted) PutTlv(body, DER_TAG_CONTEXT + 2, uidValue);
   Bytes newTbs;
-  PutTlv(newTbs, 0x30, body);
+  PutTlv(newTbs, DER_TAG_SEQUENCE, body);
   EVP_MD_CTX *md = SignCtx(caKey);
   size_t sigLen = 0;
   Bytes sig;
@@ -134,9 +134,9 @@ bool AddSubjectUid(X509 *cert, EVP_PKEY *caKey, const Bytes &uid, Bytes *der) {
   OPENSSL_free(alg);
   Bytes bits{0x00};
   bits.insert(bits.end(), sig.begin(), sig.end());
-  PutTlv(certBody, 0x03, bits);
+  PutTlv(certBody, DER_TAG_BIT_STRING, bits);
   der->clear();
-  PutTlv(*der, 0x30, certBody);
+  PutTlv(*der, DER_TAG_SEQUENCE, certBody);
   const uint8_t *q = der->data();
   X509 *check = d2i_X509(nullptr, &q, static_cast<long>(der->size()));
   X509_free(check);

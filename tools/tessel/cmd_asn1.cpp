@@ -116,7 +116,7 @@ std::string OidText(const uint8_t *element, uint32_t cb) {
   char text[200];
   uint32_t cbVar = sizeof text, cbIn = cb;
   char *value = nullptr;
-  if (DER_DecodeObjectId(0x06, element, &cbIn, 0, &value, reinterpret_cast<uint8_t *>(text), &cbVar) != 0)
+  if (DER_DecodeObjectId(DER_TAG_OID, element, &cbIn, 0, &value, reinterpret_cast<uint8_t *>(text), &cbVar) != 0)
     return "(malformed)";
   std::string out = text;
   for (const OidName &n : kOidNames)
