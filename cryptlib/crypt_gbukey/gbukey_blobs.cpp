@@ -69,8 +69,8 @@ uint32_t PubKeyBlob_ToBytes(const uint8_t *pbBlob, uint32_t cbBlob, uint8_t *pbO
   if (cbBlob < sizeof(ECCPUBLICKEYBLOB)) return TESSEL_ERR_DATA_FORMAT;
   uint32_t n = first / 8;
   if (n == 0 || n > kCoord) return TESSEL_ERR_DATA_FORMAT;
-  int w = CheckBufferLength(pbOut, pcbOut, 2 * n);
-  if (w >= 0) return static_cast<uint32_t>(w);
+  BufferCheck w = CheckBufferLength(pbOut, pcbOut, 2 * n);
+  if (!w.bWrite) return w.dwResult;
   memcpy(pbOut, pbBlob + 4 + kCoord - n, n);
   memcpy(pbOut + n, pbBlob + 4 + 2 * kCoord - n, n);
   return 0;
@@ -137,8 +137,8 @@ uint32_t SM2Cipher_ToBlob(const uint8_t *pbDer, uint32_t cbDer, uint8_t *pbBlob,
   uint8_t x[kCoord], y[kCoord];
   if (!PutInteger(c->x, x) || !PutInteger(c->y, y)) return TESSEL_ERR_DATA_FORMAT;
   uint32_t cbNeeded = ECCCIPHERBLOB_HEADER + c->CipherText.cb;
-  int w = CheckBufferLength(pbBlob, pcbBlob, cbNeeded);
-  if (w >= 0) return static_cast<uint32_t>(w);
+  BufferCheck w = CheckBufferLength(pbBlob, pcbBlob, cbNeeded);
+  if (!w.bWrite) return w.dwResult;
   memset(pbBlob, 0, cbNeeded);
   memcpy(pbBlob, x, kCoord);
   memcpy(pbBlob + kCoord, y, kCoord);

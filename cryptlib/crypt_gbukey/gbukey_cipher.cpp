@@ -274,8 +274,8 @@ uint32_t CRYPT_CALL GBUKEY_EncryptEx(CRYPT_HANDLE hDevice, CRYPT_HANDLE hKey, co
   if (pbData == nullptr && cbData != 0) return TESSEL_ERR_PARAMETER;
   if (cbData > kMaxData) return TESSEL_ERR_INPUT_LENGTH;
   uint32_t cbOut = cbData - cbData % kBlock + kBlock;
-  int w = CheckBufferLength(pbOut, pcbOut, cbOut);
-  if (w >= 0) return static_cast<uint32_t>(w);
+  BufferCheck w = CheckBufferLength(pbOut, pcbOut, cbOut);
+  if (!w.bWrite) return w.dwResult;
   auto init = SKF_FN(pDevice, SKF_EncryptInit);
   if (init == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
   ULONG rv = init(pKey->hSessionKey, ZeroIvParam());

@@ -98,8 +98,8 @@ uint32_t ReadCaCertFile(SkfDevice *pDevice, uint8_t *pbCert, uint32_t *pcbCert) 
   uint32_t n = static_cast<uint32_t>(prefix[0]) << 24 | static_cast<uint32_t>(prefix[1]) << 16 |
                static_cast<uint32_t>(prefix[2]) << 8 | prefix[3];
   if (n == 0) return TESSEL_ERR_CERT_NOT_FOUND;
-  int w = CheckBufferLength(pbCert, pcbCert, n);
-  if (w >= 0) return static_cast<uint32_t>(w);
+  BufferCheck w = CheckBufferLength(pbCert, pcbCert, n);
+  if (!w.bWrite) return w.dwResult;
   len = n;
   rv = readFile(pDevice->hApplication, name, 4, n, pbCert, &len);
   if (rv != SAR_OK) return MapSkfError(rv);
@@ -509,9 +509,10 @@ uint32_t CRYPT_CALL GBUKEY_SignHash(CRYPT_HANDLE hDevice, const uint8_t *pbHash,
     auto sign = SKF_FN(pDevice, SKF_RSASignData);
     uint32_t hashAlg = HASH_SHA1;
     if (dwSignAlgId != 0) rc = Alg_SignToHash(dwSignAlgId, &hashAlg);
-    int w = rc == 0 ? CheckBufferLength(pbSignature, pcbSignature, pDevice->dwKeyBits / 8) : 0;
-    if (rc == 0 && w >= 0) {
-      rc = static_cast<uint32_t>(w);
+    BufferCheck w = rc == 0 ? CheckBufferLength(pbSignature, pcbSignature, pDevice->dwKeyBits / 8)
+                            : BufferCheck{true, TESSEL_OK};
+    if (rc == 0 && !w.bWrite) {
+      rc = w.dwResult;
     } else if (rc == 0 && sign == nullptr) {
       rc = TESSEL_ERR_NOT_IMPLEMENTED;
     } else if (rc == 0) {
@@ -691,8 +692,8 @@ uint32_t CRYPT_CALL GBUKEY_ReadFile(CRYPT_HANDLE hDevice, const char *pszFileNam
   memset(&attr, 0, sizeof attr);
   ULONG rv = info(pDevice->hApplication, const_cast<char *>(pszFileName), &attr);
   if (rv != SAR_OK) return MapSkfError(rv);
-  int w = CheckBufferLength(pbData, pcbData, attr.FileSize);
-  if (w >= 0) return static_cast<uint32_t>(w);
+  BufferCheck w = CheckBufferLength(pbData, pcbData, attr.FileSize);
+  if (!w.bWrite) return w.dwResult;
   ULONG len = attr.FileSize;
   rv = read(pDevice->hApplication, const_cast<char *>(pszFileName), 0, attr.FileSize, pbData, &len);
   if (rv != SAR_OK) return MapSkfError(rv);
