@@ -219,8 +219,9 @@ uint32_t CheckCustomBlock(const uint8_t *pbRecord, const uint8_t *pbBlock, uint3
   }
   if (memcmp(pbBlock + off, pbRecord, HEADER_BYTES) != 0) return TESSEL_ERR_SIGNATURE;
   off += HEADER_BYTES;
-  // A payload longer than the block holds cannot match it.
-  if (cbData > cbBlock - off) return TESSEL_ERR_VERIFY;
+  // The payload is what the block holds, no more (a longer one cannot
+  // match) and no less (a prefix of the signed payload is not it).
+  if (cbData != cbBlock - off) return TESSEL_ERR_VERIFY;
   return memcmp(pbBlock + off, pbData, cbData) == 0 ? 0 : TESSEL_ERR_VERIFY;
 }
 

@@ -216,7 +216,8 @@ uint32_t OpenWork(HPROV hProv, const uint8_t *pbEnvelopedData, uint32_t cbEnvelo
   Pkcs7Msg *decoded = nullptr;
   uint32_t rc = PKCS7_MsgDecode(pbEnvelopedData, cbEnvelopedData, DER_FLAG_NOCOPY, &decoded);
   MsgPtr m(decoded);
-  if (rc != 0) return rc;
+  // A message that does not decode is not enveloped data.
+  if (rc != 0) return rc == TESSEL_ERR_MEMORY ? rc : TESSEL_ERR_ENCODING_FORMAT;
   if (!IsEnvelopedKind(m->dwMsgType) && !IsSignedKind(m->dwMsgType)) return TESSEL_ERR_ENCODING_FORMAT;
 
   SessionKey key(hProv);
