@@ -3,7 +3,9 @@
 // authenticated attributes, with none, one or two certificates; the fields
 // the messages carry; size queries; and the checks of verification, each
 // with its code.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -483,12 +485,90 @@ TEST_F(SignedDataTest, AHeaderSizedMessageIsPkcs7WithoutTheHeaderFlag) {
   Bytes junk(190, 0x30);
   // Taken as PKCS#7: it does not decode.
   EXPECT_EQ(VerifySign(obj, junk, kData), static_cast<int>(TESSEL_ERR_ENCODING_FORMAT));
+  // With the header flag 190 bytes are a signature with header, whose
+  // verification refuses a cmd of 0x86; any other length stays PKCS#7.
+  const unsigned kHeaderCmd86 = 0x800000 | 0x860000;
+  EXPECT_EQ(VerifySign(obj, junk, kData, {}, kHeaderCmd86), static_cast<int>(TESSEL_ERR_PARAMETER));
+  EXPECT_EQ(VerifySign(obj, Bytes(191, 0x30), kData, {}, kHeaderCmd86),
+            static_cast<int>(TESSEL_ERR_ENCODING_FORMAT));
+  // Signing with the flag makes the header record, not a message: its cmd
+  // check answers, and a digest of any length is not measured here.
+  int rcHeader = -1;
+  SignData(obj, Bytes(16, 1), kHeaderCmd86 | kDigest, 0x17, &rcHeader);
+  EXPECT_EQ(rcHeader, static_cast<int>(TESSEL_ERR_PARAMETER));
   // A real message keeps its meaning with the flag when it is not 190 bytes.
   int rc = -1;
   Bytes p7 = SignData(obj, kData, kAttrs, 0, &rc);
   ASSERT_EQ(rc, 0);
   ASSERT_NE(p7.size(), 190u);
   EXPECT_EQ(VerifySign(obj, p7, kData, {}, 0x800000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The seeds of the fuzz target fuzz/verify_signed_data.cpp: a flags byte,
+// the 16-bit lengths of message and certificate, message, certificate,
+// data. With TESSEL_WRITE_FUZZ_CORPUS set to a directory the test writes
+// them afresh from messages made here; otherwise it checks that every
+// committed seed holds a signed message that decodes.
+const char kCorpus[] = TESSEL_SOURCE_DIR "/fuzz/corpus/verify_signed_data";
+
+Bytes Seed(uint8_t sel, const Bytes &msg, const Bytes &cert, const Bytes &data) {
+  Bytes s = {sel, static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size()),
+             static_cast<uint8_t>(cert.size() >> 8), static_cast<uint8_t>(cert.size())};
+  s.insert(s.end(), msg.begin(), msg.end());
+  s.insert(s.end(), cert.begin(), cert.end());
+  s.insert(s.end(), data.begin(), data.end());
+  return s;
+}
+
+TEST_F(SignedDataTest, FuzzSeedsHoldSignedMessages) {
+  const char *out = getenv("TESSEL_WRITE_FUZZ_CORPUS");
+  if (out != nullptr) {
+    struct Make {
+      const char *name;
+      const char *container;
+      unsigned flags;
+      uint8_t sel;
+      bool withCert;
+    };
+    const Make makes[] = {
+        {"sm2-attached-attrs-cert", "SM2", kAttached | kAttrs | kWithCert, 4, false},
+        {"sm2-detached-given-cert", "SM2", 0, 0, true},
+        {"sm2-digest-attrs-two-certs", "SM2", kAttrs | kTwoCerts, 1, false},
+        {"rsa-attached-cert", "RSA", kAttached | kWithCert, 4, false},
+        {"rsa-detached-attrs-two-certs", "RSA", kAttrs | kTwoCerts, 0, false},
+        {"rsa-no-signer", "RSA", kNoSigner | kAttached | kWithCert, 0, false},
+    };
+    for (const Make &m : makes) {
+      CTessel obj;
+      ASSERT_EQ(OpenToken(obj, m.container), 0);
+      int rc = -1;
+      Bytes p7 = SignData(obj, kData, m.flags, 0, &rc);
+      ASSERT_EQ(rc, 0);
+      Bytes data = kData;
+      if (m.sel & 1) data = Digest(obj, kData, std::string(m.container) == "SM2" ? 0x21 : 0x220);
+      Bytes s = Seed(m.sel, p7, m.withCert ? ReadTokenCert(obj, 2) : Bytes{}, data);
+      testutil::WriteAll(std::string(out) + "/" + m.name, std::string(s.begin(), s.end()));
+    }
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(kCorpus)) names.push_back(e.path().filename().string());
+  ASSERT_GE(names.size(), 6u);
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const std::string text = testutil::ReadAll(std::string(kCorpus) + "/" + name);
+    ASSERT_GE(text.size(), 5u);
+    const Bytes s(text.begin(), text.end());
+    const size_t cbMsg = size_t{s[1]} << 8 | s[2];
+    ASSERT_LE(5 + cbMsg, s.size());
+    MsgView v;
+    EXPECT_TRUE(ReadMsg(Bytes(s.begin() + 5, s.begin() + 5 + static_cast<long>(cbMsg)), &v));
+    EXPECT_TRUE(v.type == ASN_MSG_SIGNEDDATA || v.type == ASN_MSG_SM2SIGNEDDATA);
+  }
 }
 
 }  // namespace
