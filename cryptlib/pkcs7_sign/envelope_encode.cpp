@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kAlgRsa = 1;
 constexpr uint32_t kAlgSm2 = 0x10;
 constexpr uint32_t kAlgSm2Sign = 0x17;      // SM2 as a signer's algorithm
 constexpr uint32_t kAlgSm2Encrypt = 0x1A;   // SM2 as an enveloped recipient's algorithm

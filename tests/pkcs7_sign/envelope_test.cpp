@@ -5,8 +5,6 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -115,16 +113,6 @@ class Envelope : public SoftTokenTest {
   HPROV h_ = nullptr;
 };
 
-// Seeds for the fuzz target, written when TESSEL_SEED_DIR names a folder.
-void WriteSeed(const char *name, const Bytes &msg) {
-  const char *dir = getenv("TESSEL_SEED_DIR");
-  if (dir == nullptr) return;
-  FILE *f = fopen((std::string(dir) + "/" + name).c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(msg.data(), 1, msg.size(), f);
-  fclose(f);
-}
-
 TEST_F(Envelope, FourFormsWithBothKeyTypesOpenOnTheToken) {
   struct Case {
     const char *name;
@@ -160,7 +148,6 @@ TEST_F(Envelope, FourFormsWithBothKeyTypesOpenOnTheToken) {
     Bytes plain;
     EXPECT_EQ(Open(msg, &plain, c.passSigner ? Cert(2) : Bytes()), 0);
     EXPECT_EQ(plain, kData);
-    WriteSeed((std::string(c.container) + "_" + std::to_string(c.type) + "_" + std::to_string(c.flags)).c_str(), msg);
   }
 }
 
@@ -441,7 +428,6 @@ TEST_F(Envelope, OpenSslTripleDesMessageToTheTokenOpens) {
   Bytes plain;
   EXPECT_EQ(Open(msg, &plain), 0);
   EXPECT_EQ(plain, kData);
-  WriteSeed("openssl_des3", msg);
 }
 
 TEST_F(Envelope, OpenSslDecryptsOurSm2KeyEncryption) {
