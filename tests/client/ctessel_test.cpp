@@ -29,8 +29,6 @@ TEST(CTesselPending, OperationsOfComponentsStillToCome) {
   const Case cases[] = {
       {"SignData", "signed-data creation", [&] { return t.SignData(data, 4, out, cb, 0, 0); }},
       {"VerifySign", "signed-data verification", [&] { return t.VerifySign(data, 4, data, 4, data, 4, 0); }},
-      {"EnvelopData", "enveloped data", [&] { return t.EnvelopData(data, 4, data, 4, out, cb, 0x401, 0, 0); }},
-      {"UnEnvelopedData", "enveloped data", [&] { return t.UnEnvelopedData(data, 4, out, cb, nullptr, 0); }},
       {"ClientHello", "authentication sessions", [&] { return t.ClientHello(out, cb, 0); }},
       {"ClientAuth", "authentication sessions", [&] { return t.ClientAuth(data, 4, out, cb); }},
   };
@@ -65,6 +63,9 @@ TEST(CTessel, DeviceOperationsWithoutTokenGiveTheServiceLayerCode) {
        TESSEL_ERR_NOT_OPEN},
       {"Verify, unknown algorithm", [&] { return t.Verify(data, 4, sig, 64, data, 4, 0x40, 0x99); }, TESSEL_ERR_ALG_ID},
       {"ReadCert", [&] { return t.ReadCert(out, cb, 2); }, TESSEL_ERR_NOT_OPEN},
+      {"EnvelopData", [&] { return t.EnvelopData(data, 4, data, 4, out, cb, 0x401, 0, 0); }, TESSEL_ERR_NOT_OPEN},
+      {"UnEnvelopedData of no message", [&] { return t.UnEnvelopedData(data, 4, out, cb, nullptr, 0); },
+       TESSEL_ERR_ENCODING_FORMAT},
       {"VerifyPin", [&] { return t.VerifyPin(pin); }, TESSEL_ERR_NOT_OPEN},
       {"ChangePin", [&] { return t.ChangePin(pin, pin); }, TESSEL_ERR_NOT_OPEN},
   };
