@@ -254,8 +254,9 @@ def signed(args):
         if not args.attrs:
             sys.exit("--tamper attribute needs --attrs")
         t = core.UTCTime(now).dump()
-        # The seconds' last digit of the signing time.
-        msg = flip(msg, msg.index(t) + len(t) - 2)
+        # The seconds' last digit of the signing time (the signer info comes
+        # after the certificates, whose times may be the same).
+        msg = flip(msg, msg.rindex(t) + len(t) - 2)
     elif args.tamper:
         sys.exit("unknown --tamper for signed data: " + args.tamper)
     open(args.out, "wb").write(msg)
