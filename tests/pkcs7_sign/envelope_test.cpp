@@ -5,6 +5,7 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -149,6 +150,65 @@ TEST_F(Envelope, FourFormsWithBothKeyTypesOpenOnTheToken) {
     EXPECT_EQ(Open(msg, &plain, c.passSigner ? Cert(2) : Bytes()), 0);
     EXPECT_EQ(plain, kData);
   }
+}
+
+TEST_F(Envelope, SignerCertificateUsedIsHandedOut) {
+  struct Case {
+    const char *name;
+    const char *container;
+    unsigned flags;
+    bool passSigner;
+    bool expectCert;
+  };
+  const Case cases[] = {
+      {"sm2 enveloped: none", "SM2", 0x1, false, false},
+      {"sm2 signer in the message", "SM2", 0x23, false, true},
+      {"sm2 signer given", "SM2", 0x21, true, true},
+      {"sm2 signer found by issuer and serial", "SM2", 0x29, false, true},
+      {"rsa signer in the message", "RSA", 0x2B, false, true},
+      {"rsa signer found by issuer and serial", "RSA", 0x21, false, true},
+  };
+  std::string current;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (current != c.container) {
+      t_.CloseUsbkey();
+      OpenToken(c.container);
+      current = c.container;
+    }
+    const Bytes signer = Cert(2);
+    const Bytes msg = Envelop(Cert(1), kData, 0, 0, c.flags);
+    Bytes plain(kData.size() + 32), out(4096, 0xEE);
+    uint32_t cbPlain = static_cast<uint32_t>(plain.size()), cbOut = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(Crypt_VerifyEnvelopedDataEx(Handle(), msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0,
+                                          c.passSigner ? signer.data() : nullptr,
+                                          c.passSigner ? static_cast<uint32_t>(signer.size()) : 0, plain.data(),
+                                          &cbPlain, out.data(), &cbOut),
+              0u);
+    plain.resize(cbPlain);
+    EXPECT_EQ(plain, kData);
+    out.resize(cbOut);
+    EXPECT_EQ(out, c.expectCert ? signer : Bytes());
+  }
+}
+
+TEST_F(Envelope, HeaderSignatureOfATwoThousandBitKeyDoesNotFitTheRecord) {
+  // A container whose signing certificate has a 6-byte serial number.
+  testutil::TempDir dir;
+  testutil::WriteAll(dir.File("user.pin"), std::string(kUserPin) + "\n");
+  const std::string tool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
+  ASSERT_EQ(std::system((tool + " ca-init --dir '" + dir.File("ca") + "' --alg rsa2048 --subject '/CN=Header CA' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((tool + " enroll --lib '" + LibPath() + "' --device " + kDevice + " --app " + kApp +
+                         " --container RSA6 --user-pin-file '" + dir.File("user.pin") + "' --ca-dir '" +
+                         dir.File("ca") + "' --alg rsa2048 --subject '/CN=Header User' --serial 0A0B0C0D0E0F" +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  OpenToken("RSA6");
+  Bytes input(18, 0x42), record(HEADER_RECORD_BYTES);
+  uint32_t cb = HEADER_RECORD_BYTES;
+  // The record holds 128 signature bytes; this key makes 256.
+  EXPECT_EQ(Crypt_SignWithHeader(Handle(), input.data(), 18, 0, HEADER_FLAG, record.data(), &cb),
+            TESSEL_ERR_BUFFER_TOO_SMALL);
 }
 
 TEST_F(Envelope, SizeQueryFitsEveryFollowingCallAndTheCallStoresTheExactLength) {
