@@ -194,7 +194,9 @@ uint32_t CheckDigestInfo(const uint8_t *pbRecord, const uint8_t *pbInfo, uint32_
   if (cbDigest == cbData && memcmp(digest, pbData, cbData) == 0) return 0;
   if (cbDigest == kDigestInfoPayload) {
     if (memcmp(digest, pbRecord, HEADER_BYTES) != 0) return TESSEL_ERR_SIGNATURE;
-    if (cbData < kShortPayload || memcmp(digest + HEADER_BYTES, pbData, kShortPayload) != 0) return TESSEL_ERR_VERIFY;
+    // The block holds a 16-byte payload: other data that merely start with
+    // it are not what was signed.
+    if (cbData != kShortPayload || memcmp(digest + HEADER_BYTES, pbData, kShortPayload) != 0) return TESSEL_ERR_VERIFY;
     return 0;
   }
   if (hashAlg != HASH_SHA1 && hashAlg != HASH_MD5) return TESSEL_ERR_ALG_ID;

@@ -258,6 +258,21 @@ TEST_F(Envelope, RecipientAsBase64Text) {
   EXPECT_EQ(plain, kData);
 }
 
+TEST_F(Envelope, RecipientNamedByKeySpecificationIsLookedUp) {
+  OpenToken("SM2");
+  // Key specification 1 in the top byte: the token's exchange certificate.
+  const Bytes userId = {0x01};
+  const Bytes msg = Envelop(userId, kData, 0, 0, 0x01000001);
+  Bytes plain;
+  EXPECT_EQ(Open(msg, &plain), 0);
+  EXPECT_EQ(plain, kData);
+  Msg m = Decode(msg);
+  ASSERT_NE(m, nullptr);
+  const Bytes exchange = Cert(1);
+  const Bytes issuer = Part(m.get(), PKCS7_PARAM_RECIP_ISSUER);
+  EXPECT_NE(ToHex(exchange).find(ToHex(issuer)), std::string::npos);
+}
+
 TEST_F(Envelope, MessageWithoutContentNeedsItGivenAtOpening) {
   OpenToken("SM2");
   const Bytes msg = Envelop(Cert(1), kData, 0, 0, 0);

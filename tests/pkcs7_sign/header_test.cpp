@@ -329,13 +329,18 @@ TEST_F(HeaderSignature, DigestInfoFormsOfTheSignedBlock) {
       {"a digest of another length", info(kSha1, Bytes(24, 1)), TESSEL_ERR_SIGNATURE},
       {"not a DigestInfo", Bytes(30, 0x41), TESSEL_ERR_SIGNATURE},
   };
-  for (const Case &c : cases) {
-    Bytes record = header;
-    const Bytes sig = RsaSign(key_, nullptr, c.digestInfo);
-    ASSERT_EQ(sig.size(), 128u) << c.name;
-    record.insert(record.end(), sig.begin(), sig.end());
-    EXPECT_EQ(Verify(t, record, payload), c.expected) << c.name;
-  }
+  auto record = [&](const Bytes &digestInfo) {
+    Bytes r = header;
+    const Bytes sig = RsaSign(key_, nullptr, digestInfo);
+    EXPECT_EQ(sig.size(), 128u);
+    r.insert(r.end(), sig.begin(), sig.end());
+    return r;
+  };
+  for (const Case &c : cases) EXPECT_EQ(Verify(t, record(c.digestInfo), payload), c.expected) << c.name;
+  // Data that only start with the signed payload are not it.
+  Bytes longer = payload;
+  longer.push_back(0x00);
+  EXPECT_EQ(Verify(t, record(info(kSha1, headerAndPayload)), longer), TESSEL_ERR_VERIFY);
 }
 
 TEST_F(HeaderSignature, SignerIdentityFollowsTheHandleAndItsCertificate) {
