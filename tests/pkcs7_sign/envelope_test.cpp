@@ -149,6 +149,11 @@ TEST_F(Envelope, FourFormsWithBothKeyTypesOpenOnTheToken) {
     Bytes plain;
     EXPECT_EQ(Open(msg, &plain, c.passSigner ? Cert(2) : Bytes()), 0);
     EXPECT_EQ(plain, kData);
+    // OpenSSL's DER parser reads the whole message.
+    testutil::TempDir dir;
+    testutil::WriteAll(dir.File("msg.der"), std::string(msg.begin(), msg.end()));
+    EXPECT_EQ(std::system(("openssl asn1parse -inform DER -in '" + dir.File("msg.der") + "' >/dev/null 2>&1").c_str()),
+              0);
   }
 }
 
