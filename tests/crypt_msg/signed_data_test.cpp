@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/x509.h>
 #include <string>
 #include <vector>
 
@@ -569,6 +573,74 @@ TEST_F(SignedDataTest, FuzzSeedsHoldSignedMessages) {
     EXPECT_TRUE(ReadMsg(Bytes(s.begin() + 5, s.begin() + 5 + static_cast<long>(cbMsg)), &v));
     EXPECT_TRUE(v.type == ASN_MSG_SIGNEDDATA || v.type == ASN_MSG_SM2SIGNEDDATA);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate with a chosen serial number, issued under a throw-away key.
+Bytes CertWithSerial(EVP_PKEY *key, const std::string &cn, const Bytes &serial) {
+  static PkeyPtr issuer = GenerateRsa(1024);
+  std::unique_ptr<X509, void (*)(X509 *)> x(X509_new(), X509_free);
+  X509_set_version(x.get(), 2);
+  BIGNUM *bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600L * 24);
+  X509_NAME *name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x.get(), name);
+  X509_set_pubkey(x.get(), key);
+  if (X509_sign(x.get(), issuer.get(), EVP_sha256()) <= 0) return {};
+  Bytes der(static_cast<size_t>(i2d_X509(x.get(), nullptr)));
+  unsigned char *p = der.data();
+  i2d_X509(x.get(), &p);
+  return der;
+}
+
+// Among several certificates the signer's is found by the bytes of its
+// serial number and issuer, also when the serial number's first byte has
+// its top bit set and the certificate writes a 00 in front of it.
+TEST_F(SignedDataTest, SignerAmongSeveralCertificatesIsFoundByItsSerialNumber) {
+  HPROV h = OpenProv("RSA");
+  ASSERT_NE(h, nullptr);
+  PkeyPtr key = GenerateRsa(1024);
+  struct Case {
+    const char *name;
+    Bytes serial;
+  };
+  const Case cases[] = {{"small serial number", FromHex("2a17")},
+                        {"serial number with the top bit set", FromHex("81223344556677")}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes signer = CertWithSerial(key.get(), "The Signer", c.serial);
+    const Bytes other = CertWithSerial(key.get(), "The Signer", FromHex("05"));
+    const SignCertBlob certs[2] = {{static_cast<uint32_t>(other.size()), other.data()},
+                                   {static_cast<uint32_t>(signer.size()), signer.data()}};
+    const Bytes sig(128, 0x11);
+    uint32_t cb = 0;
+    ASSERT_EQ(PKCS7_EncodeSignedDataEx(kAttached, 0x220, kData.data(), static_cast<uint32_t>(kData.size()), nullptr,
+                                       0, certs, 2, nullptr, 1, signer.data(), static_cast<uint32_t>(signer.size()),
+                                       sig.data(), static_cast<uint32_t>(sig.size()), nullptr, &cb),
+              0u);
+    Bytes p7(cb);
+    ASSERT_EQ(PKCS7_EncodeSignedDataEx(kAttached, 0x220, kData.data(), static_cast<uint32_t>(kData.size()), nullptr,
+                                       0, certs, 2, nullptr, 1, signer.data(), static_cast<uint32_t>(signer.size()),
+                                       sig.data(), static_cast<uint32_t>(sig.size()), p7.data(), &cb),
+              0u);
+    Bytes used(4096);
+    uint32_t cbUsed = static_cast<uint32_t>(used.size());
+    // The certificate is chosen and handed out before its trust is checked.
+    EXPECT_EQ(Crypt_VerifySignedDataEx(h, p7.data(), cb, 0, kData.data(), static_cast<uint32_t>(kData.size()),
+                                       nullptr, 0, used.data(), &cbUsed),
+              TESSEL_ERR_CA_UNTRUSTED);
+    used.resize(cbUsed);
+    EXPECT_EQ(used, signer);
+  }
+  Crypt_CloseDevice(h);
 }
 
 }  // namespace
