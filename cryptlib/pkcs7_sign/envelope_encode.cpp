@@ -80,6 +80,37 @@ uint32_t FillRecipient(const AsnTBSCert &tbs, uint32_t dwVersion, uint32_t dwKey
   return 0;
 }
 
+// The message inside its ContentInfo, written straight into the output:
+// the encrypted content is the bulk of a message and is copied once, not
+// first into an inner encoding and then again into the wrapper.
+uint32_t EncodeWrapped(uint32_t dwStructType, void *pvStruct, uint8_t *pbOut, uint32_t *pcbOut) {
+  if (pcbOut == nullptr) return TESSEL_ERR_ARGUMENT;
+  const char *contentType = PKCS7_ContentTypeToOid(dwStructType);
+  if (contentType == nullptr) return TESSEL_ERR_ENCODING_FORMAT;
+  uint8_t oid[64];
+  uint32_t cbOid = sizeof oid;
+  uint32_t rc = DER_EncodeObjectId(DER_TAG_OID, &contentType, oid, &cbOid);
+  if (rc != 0) return rc;
+  uint32_t cbInner = 0;
+  rc = PKCS7_EncodeObject(ASN_ENCODING_TYPE, dwStructType, pvStruct, nullptr, &cbInner);
+  if (rc != 0) return rc;
+  const uint64_t cbExplicit = 1 + uint64_t{Der_LengthSize(cbInner)} + cbInner;
+  const uint64_t cbContent = cbOid + cbExplicit;
+  const uint64_t cbTotal = 1 + uint64_t{Der_LengthSize(static_cast<uint32_t>(cbContent))} + cbContent;
+  if (cbContent > UINT32_MAX || cbTotal > UINT32_MAX) return TESSEL_ERR_INPUT_LENGTH;
+  BufferCheck w = CheckBufferLength(pbOut, pcbOut, static_cast<uint32_t>(cbTotal));
+  if (!w.bWrite) return w.dwResult;
+  uint8_t *p = pbOut;
+  p += Der_WriteHeader(p, DER_TAG_SEQUENCE, static_cast<uint32_t>(cbContent));
+  memcpy(p, oid, cbOid);
+  p += cbOid;
+  p += Der_WriteHeader(p, DER_TAG_CONTEXT_CONSTRUCTED, cbInner);
+  uint32_t cbWritten = cbInner;
+  rc = PKCS7_EncodeObject(ASN_ENCODING_TYPE, dwStructType, pvStruct, p, &cbWritten);
+  if (rc == 0 && cbWritten != cbInner) rc = TESSEL_ERR_CSP_INTERNAL;
+  return rc;
+}
+
 }  // namespace
 
 uint32_t PKCS7_EncodeEnvelopedDataEx(uint32_t dwFlags, const uint8_t *pbCert, uint32_t cbCert, uint32_t dwPkAlgId,
@@ -100,8 +131,7 @@ uint32_t PKCS7_EncodeEnvelopedDataEx(uint32_t dwFlags, const uint8_t *pbCert, ui
     std::vector<uint8_t> ivElement;
     rc = FillContent(dwFlags, sm2, dwEncAlgId, pbIV, cbIV, pbEncContent, cbEncContent, &ivElement, &msg.encedContInf);
     if (rc != 0) return rc;
-    return PKCS7_EncodeContents(ASN_ENCODING_TYPE, sm2 ? ASN_MSG_SM2ENVLPDATA : ASN_MSG_ENVELOPDATA, &msg,
-                                pbEnvelopedData, pcbEnvelopedData);
+    return EncodeWrapped(sm2 ? ASN_MSG_SM2ENVLPDATA : ASN_MSG_ENVELOPDATA, &msg, pbEnvelopedData, pcbEnvelopedData);
   } catch (const std::bad_alloc &) {
     return TESSEL_ERR_MEMORY;
   }
@@ -147,8 +177,7 @@ uint32_t PKCS7_EncodeSignEnvDataEx(uint32_t dwFlags, const uint8_t *pbCert, uint
                                pSigner->pCerts != nullptr ? pSigner->pCerts + pSigner->cCerts : nullptr);
     if (!certs.empty()) msg.certificates = DerArray{static_cast<uint32_t>(certs.size()), certs.data()};
     msg.signerInfos = DerArray{1, &signer};
-    return PKCS7_EncodeContents(ASN_ENCODING_TYPE, sm2 ? ASN_MSG_SM2SIGEVDATA : ASN_MSG_SIGNENVDATA, &msg,
-                                pbEnvelopedData, pcbEnvelopedData);
+    return EncodeWrapped(sm2 ? ASN_MSG_SM2SIGEVDATA : ASN_MSG_SIGNENVDATA, &msg, pbEnvelopedData, pcbEnvelopedData);
   } catch (const std::bad_alloc &) {
     return TESSEL_ERR_MEMORY;
   }

@@ -233,6 +233,22 @@ TEST_F(Envelope, SizeQueryFitsEveryFollowingCallAndTheCallStoresTheExactLength) 
   }
 }
 
+TEST_F(Envelope, ContentOfEveryLengthFormRoundTrips) {
+  // Lengths whose DER length fields take one to four bytes, at the edges.
+  OpenToken("RSA");
+  const Bytes cert = Cert(1);
+  for (size_t n : {0u, 1u, 100u, 127u, 200u, 255u, 4000u, 65519u, 65536u, 70000u, 16777300u}) {
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+    // Nothing to sign: empty content goes in the plain enveloped form.
+    const Bytes msg = Envelop(cert, data, ALG_SM4_CBC, 0, n == 0 ? 0x1 : 0x21);
+    ASSERT_FALSE(msg.empty()) << n;
+    Bytes plain;
+    ASSERT_EQ(Open(msg, &plain), 0) << n;
+    EXPECT_EQ(plain == data, true) << n;
+  }
+}
+
 TEST_F(Envelope, Sm2MessageCarriesTheFieldsOfItsForm) {
   OpenToken("SM2");
   const Bytes msg = Envelop(Cert(1), kData, 0, 0, 0x1);
