@@ -132,7 +132,9 @@ TEST_F(SignedDataInterop, OpensslMessagesSignedWithATokenCertificatesKeyVerify) 
     ASSERT_EQ(obj.DigestData(d.data(), static_cast<unsigned>(d.size()), md.data(), cbMd, c.hashAlg), 0);
     md.resize(cbMd);
     EXPECT_EQ(VerifySign(obj, msg, md, {}, kDigest), 0);
-    if (c.attached) EXPECT_EQ(VerifySign(obj, msg, {}), 0);
+    if (c.attached) {
+      EXPECT_EQ(VerifySign(obj, msg, {}), 0);
+    }
 
     Bytes other = kData;
     other[5] ^= 0x40;

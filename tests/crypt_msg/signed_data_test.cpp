@@ -86,14 +86,20 @@ TEST_F(SignedDataTest, EveryFormAndFlagCombinationVerifiesAndCarriesWhatItShould
       ASSERT_TRUE(ReadMsg(p7, &v));
       EXPECT_EQ(v.type, f.msgType);
       EXPECT_EQ(v.hasContent, s.content);
-      if (s.content) EXPECT_EQ(v.content, kData);
+      if (s.content) {
+        EXPECT_EQ(v.content, kData);
+      }
       EXPECT_EQ(v.signers, 1u);
       EXPECT_EQ(v.hashAlg, f.hashAlg);
       EXPECT_EQ(v.signAlg, f.signAlg);
       EXPECT_EQ(!v.authAttrs.empty(), s.attrs);
       ASSERT_EQ(v.certs, s.certs);
-      if (s.certs >= 1) EXPECT_EQ(v.certList[0], cert2);
-      if (s.certs == 2) EXPECT_EQ(v.certList[1], cert0);
+      if (s.certs >= 1) {
+        EXPECT_EQ(v.certList[0], cert2);
+      }
+      if (s.certs == 2) {
+        EXPECT_EQ(v.certList[1], cert0);
+      }
 
       EXPECT_EQ(VerifySign(obj, p7, kData), 0);
       EXPECT_EQ(VerifySign(obj, p7, kData, cert2), 0);
@@ -102,7 +108,9 @@ TEST_F(SignedDataTest, EveryFormAndFlagCombinationVerifiesAndCarriesWhatItShould
       Bytes other = kData;
       other[3] ^= 1;
       EXPECT_NE(VerifySign(obj, p7, other), 0);
-      if (s.content) EXPECT_EQ(VerifySign(obj, p7, {}), 0) << "the carried content alone";
+      if (s.content) {
+        EXPECT_EQ(VerifySign(obj, p7, {}), 0) << "the carried content alone";
+      }
     }
   }
 }
@@ -264,10 +272,10 @@ TEST_F(SignedDataTest, SizeQueryFitsEverySm2SigningAndTheRealCallStoresTheExactL
       ASSERT_TRUE(ReadMsg(out, &v));
       lengths.push_back(cb);
     }
-    // SM2 signatures vary in length, so the lengths did too at least once
-    // in forty signings, or the bound is the length itself.
-    size_t mn = lengths[0], mx = lengths[0];
-    for (size_t n : lengths) mn = n < mn ? n : mn, mx = n > mx ? n : mx;
+    // The bound is that of the longest SM2 signature (72 bytes), so it is
+    // never below a message made: forty signings see shorter ones too.
+    size_t mx = 0;
+    for (size_t n : lengths) mx = n > mx ? n : mx;
     EXPECT_LE(mx, cbQuery);
   }
   // A buffer one byte short fails with 8 and stores a length that fits.

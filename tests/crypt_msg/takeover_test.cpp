@@ -29,7 +29,9 @@ class TakeoverTest : public ::testing::Test {
     ASSERT_EQ(Crypt_OpenDevice(&h_, "c", kModule.c_str(), PROV_TAKEOVER, 0), 0u);
   }
   void TearDown() override {
-    if (h_ != nullptr) EXPECT_EQ(Crypt_CloseDevice(h_), 0u);
+    if (h_ != nullptr) {
+      EXPECT_EQ(Crypt_CloseDevice(h_), 0u);
+    }
     if (module_ != nullptr) Plat_FreeModule(module_);
     Crypt_Uninitialize(0);
   }
