@@ -9,6 +9,7 @@
 #include "cryptlib/crypt_api.h"
 #include "cryptlib/crypt_cert/crypt_cert.h"
 #include "cryptlib/crypt_ext/crypt_call.h"
+#include "cryptlib/crypt_ext/soft_cipher.h"
 #include "cryptlib/pkcs7_asn/pkcs7_msg.h"
 #include "cryptlib/pkcs7_sign/pkcs7_sign.h"
 #include "runtime/mem.h"
@@ -95,6 +96,41 @@ uint32_t Decrypt(HPROV hProv, KEY *pKey, uint32_t dwAlgId, const uint8_t *pbIV, 
   return rc;
 }
 
+// A large content under a software key is decrypted piece by piece
+// straight into the output, so that opening needs no second buffer of the
+// content's size.
+constexpr uint32_t kPiece = 1u << 20;
+
+uint32_t DecryptContent(HPROV hProv, KEY *pKey, uint32_t dwAlgId, const uint8_t *pbIV, uint32_t cbIV,
+                        const uint8_t *pbIn, uint32_t cbIn, uint8_t *pbOut, uint32_t *pcbOut) {
+  const bool soft = pKey != nullptr && pKey->hKey == nullptr && hProv != nullptr &&
+                    hProv->dwProvType != PROV_TAKEOVER && IsSoftAlgId(dwAlgId) != 0 &&
+                    IsSoftAlgId(pKey->dwAlgId) != 0;
+  if (!soft || cbIn <= kPiece) return Decrypt(hProv, pKey, dwAlgId, pbIV, cbIV, pbIn, cbIn, pbOut, pcbOut);
+  uint32_t rc = Crypt_DecryptInit(hProv, pKey, dwAlgId, cbIV != 0 ? pbIV : nullptr, cbIV);
+  if (rc != 0) return rc;
+  const uint32_t cbRoom = *pcbOut;
+  uint32_t done = 0, written = 0;
+  while (rc == 0 && cbIn - done > kPiece) {
+    uint32_t cb = cbRoom - written;
+    rc = soft_Decrypt(pKey, pbIn + done, kPiece, SOFT_STEP_CONTINUE, pbOut + written, &cb);
+    if (rc == 0 && cb > cbRoom - written) rc = TESSEL_ERR_CSP_INTERNAL;
+    done += kPiece;
+    written += rc == 0 ? cb : 0;
+  }
+  uint32_t cb = cbRoom - written;
+  if (rc == 0) {
+    rc = soft_Decrypt(pKey, pbIn + done, cbIn - done, SOFT_STEP_FINISH, pbOut + written, &cb);
+  } else {
+    // The decryption ends here too: its prepared state is released.
+    uint32_t none = 0;
+    (void)Crypt_DecryptFinal(hProv, pKey, nullptr, 0, nullptr, &none);
+  }
+  if (rc == 0 && cb > cbRoom - written) rc = TESSEL_ERR_CSP_INTERNAL;
+  if (rc == 0) *pcbOut = written + cb;
+  return rc;
+}
+
 // The plaintext lands in the caller's buffer when it has room for the
 // whole ciphertext, else in *pOwn, and is then handed out.
 struct Plaintext {
@@ -129,7 +165,7 @@ uint32_t OpenContent(HPROV hProv, const Pkcs7Msg *m, const uint8_t *pbEncContent
       plain->own.resize(content.cb);
       out = plain->own.data();
     }
-    rc = Decrypt(hProv, key->get(), *pdwAlgId, pbIV, *pcbIV, content.pb, content.cb, out, &cbOut);
+    rc = DecryptContent(hProv, key->get(), *pdwAlgId, pbIV, *pcbIV, content.pb, content.cb, out, &cbOut);
     if (rc != 0) return rc;
     if (cbOut > content.cb) return TESSEL_ERR_CSP_INTERNAL;
     plain->pb = out;

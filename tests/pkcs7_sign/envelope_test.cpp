@@ -247,6 +247,16 @@ TEST_F(Envelope, ContentOfEveryLengthFormRoundTrips) {
     ASSERT_EQ(Open(msg, &plain), 0) << n;
     EXPECT_EQ(plain == data, true) << n;
   }
+  // Contents of several pieces, under every software cipher.
+  Bytes data((3u << 20) + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  for (unsigned alg : {ALG_SM4_CBC, ALG_SM4_ECB, ALG_DES3_CBC, ALG_RC4, ALG_IDEA_CBC}) {
+    const Bytes msg = Envelop(cert, data, alg, 0, 0x1);
+    ASSERT_FALSE(msg.empty()) << alg;
+    Bytes plain;
+    ASSERT_EQ(Open(msg, &plain), 0) << alg;
+    EXPECT_EQ(plain == data, true) << alg;
+  }
 }
 
 TEST_F(Envelope, Sm2MessageCarriesTheFieldsOfItsForm) {
