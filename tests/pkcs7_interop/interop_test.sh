@@ -47,6 +47,11 @@ refuse() {
 }
 # same NAME A B: the files are equal.
 same() { if cmp -s "$2" "$3"; then ok; else bad "$1: $2 and $3 differ"; fi; }
+# flip FILE OFFSET: changes one bit of the byte at OFFSET.
+flip() {
+  /usr/bin/python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[int(sys.argv[2])] ^= 1
+open(sys.argv[1], "wb").write(b)' "$1" "$2"
+}
 parses() { expect "$1 parses with openssl asn1parse" openssl asn1parse -inform DER -in "$2"; }
 
 "$src/scripts/demo-token.sh" "$dir/token" "$build" >/dev/null || { echo "FAIL: the demo token"; exit 1; }
@@ -57,7 +62,7 @@ rsa=(--provider SoftToken --container RSA --pin-file "$pin")
 cd "$dir"
 head -c 5000 /dev/urandom >data
 cp data data-changed
-printf '\x01' | dd of=data-changed bs=1 seek=2500 conv=notrunc status=none
+flip data-changed 2500
 for n in 0 1 2; do
   "$T" cert read $n --out sm2-cert$n.der --provider SoftToken --container SM2 || { echo "FAIL: cert read"; exit 1; }
   "$T" cert read $n --out rsa-cert$n.der --provider SoftToken --container RSA || { echo "FAIL: cert read"; exit 1; }
@@ -217,7 +222,7 @@ for md in sha1 sha256; do
       at=$(/usr/bin/python3 -c 'import sys; print(open(sys.argv[1], "rb").read().index(open(sys.argv[2], "rb").read()))' \
         theirs.p7 data)
       cp theirs.p7 bad.p7
-      printf '\x5a' | dd of=bad.p7 bs=1 seek=$((at + 100)) conv=notrunc status=none
+      flip bad.p7 $((at + 100))
       refuse "$name, a content byte changed: refused" "$T" verify-data "${rsa[@]}" --in bad.p7
     else
       refuse "$name, a data byte changed: refused" "$T" verify-data "${rsa[@]}" --in theirs.p7 --data data-changed

@@ -125,7 +125,7 @@ for c in SM2 RSA; do
   "$T" verify-data "${opts[@]}" --in det.p7 --data data >/dev/null || fail "verify-data detached $c"
   status 2 "$T" verify-data "${opts[@]}" --in det.p7
   cp data other
-  printf 'x' | dd of=other bs=1 seek=10 conv=notrunc status=none
+  $PY -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[10] ^= 1; open(sys.argv[1], "wb").write(b)' other
   status 1 "$T" verify-data "${opts[@]}" --in det.p7 --data other
   status 1 "$T" verify-data "${opts[@]}" --in att.p7 --data other
   # envelope and open-envelope, content carried and apart.
