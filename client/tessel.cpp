@@ -135,8 +135,8 @@ int CTessel::EnvelopData(unsigned char *pbCert, unsigned int cbCert, unsigned ch
 int CTessel::UnEnvelopedData(unsigned char *pbEnvelopedData, unsigned int cbEnvelopedData, unsigned char *pbData,
                              unsigned int &cbData, unsigned char *pbExtra, unsigned int cbExtra) noexcept {
   return Guard([&] {
-    return static_cast<int>(Crypt_VerifyEnvelopedData(static_cast<HPROV>(hProv), pbEnvelopedData, cbEnvelopedData, 0,
-                                                      0, pbExtra, cbExtra, pbData, &cbData));
+    return static_cast<int>(Crypt_VerifyEnvelopedData(static_cast<HPROV>(hProv), pbEnvelopedData, cbEnvelopedData,
+                                                      nullptr, 0, pbExtra, cbExtra, pbData, &cbData));
   });
 }
 

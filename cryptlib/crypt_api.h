@@ -7,6 +7,8 @@
 #include "cryptlib/crypt_ext/crypt_key.h"
 #include "cryptlib/crypt_ext/crypt_prov.h"
 
+struct CertTime;
+
 // Device operations. Byte outputs follow CheckAndCopyData.
 uint32_t Crypt_Login(HPROV hProv, const char *pwd);
 uint32_t Crypt_ChangePin(HPROV hProv, const char *oldPwd, const char *newPwd);
@@ -72,16 +74,35 @@ uint32_t Crypt_DecryptFinal(HPROV hProv, KEY *pKey, const uint8_t *pbData, uint3
                             uint32_t *pcbOut);
 
 // Messages.
+// Crypt_SignData signs with the token key and returns a PKCS#7 signed-data
+// message under the output convention; a null output buffer signs all the
+// same and stores a length that the following call is sure to fit (SM2
+// signatures vary by a few bytes), a real call stores the exact length.
 uint32_t Crypt_SignData(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId,
-                        const char *pszAuthAttr, uint32_t dwFlags, uint8_t *pbSignedData, uint32_t *pcbSignedData);
+                        const CertTime *pSignTime, uint32_t dwFlags, uint8_t *pbSignedData, uint32_t *pcbSignedData);
+// Crypt_VerifySignedData checks the first signer of a signed-data message
+// against the data (or, with flag 0x10, their digest); 0 when valid.
 uint32_t Crypt_VerifySignedData(HPROV hProv, const uint8_t *pbSignedData, uint32_t cbSignedData, uint32_t dwFlags,
                                 const uint8_t *pbData, uint32_t cbData, const uint8_t *pbCert, uint32_t cbCert);
+// Crypt_EnvelopData encrypts the data under a fresh session key wrapped for
+// one recipient and returns an enveloped or signed-and-enveloped message
+// under the output convention. A null output buffer does the whole work and
+// stores a length that the following call is sure to fit (SM2 ciphertexts
+// and signatures vary in length from call to call); a real call stores the
+// exact length. On failure *pcbEnvelopedData is 0, except after
+// TESSEL_ERR_BUFFER_TOO_SMALL, when it holds the length needed.
 uint32_t Crypt_EnvelopData(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
-                           const uint8_t *pbCert, uint32_t cbCert, uint32_t dwSignAlgId, const char *pszAuthAttr,
+                           const uint8_t *pbCert, uint32_t cbCert, uint32_t dwSignAlgId, const CertTime *pSignTime,
                            uint32_t dwFlags, uint8_t *pbEnvelopedData, uint32_t *pcbEnvelopedData);
+// Crypt_VerifyEnvelopedData opens a message with the token's encryption key
+// and copies the plaintext to pbData under the output convention; for the
+// signed forms it also checks the signature. pbEncContent supplies the
+// encrypted content of a message that does not carry it; pbCert is the
+// signer's certificate of a signed form (else the message's first one, or
+// the trust list by issuer and serial number).
 uint32_t Crypt_VerifyEnvelopedData(HPROV hProv, const uint8_t *pbEnvelopedData, uint32_t cbEnvelopedData,
-                                   uint32_t dwReserved1, uint32_t dwReserved2, const uint8_t *pbExtra,
-                                   uint32_t cbExtra, uint8_t *pbData, uint32_t *pcbData);
+                                   const uint8_t *pbEncContent, uint32_t cbEncContent, const uint8_t *pbCert,
+                                   uint32_t cbCert, uint8_t *pbData, uint32_t *pcbData);
 
 // Authentication.
 uint32_t Crypt_ClientHello(HPROV hProv, uint32_t dwFlags, uint8_t *pbHello, uint32_t *pcbHello);

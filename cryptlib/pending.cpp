@@ -4,25 +4,6 @@
 #include "cryptlib/crypt_api.h"
 #include "tessel/tessel_errors.h"
 
-uint32_t Crypt_SignData(HPROV, const uint8_t *, uint32_t, uint32_t, const char *, uint32_t, uint8_t *, uint32_t *) {
-  return TESSEL_ERR_NOT_IMPLEMENTED;
-}
-
-uint32_t Crypt_VerifySignedData(HPROV, const uint8_t *, uint32_t, uint32_t, const uint8_t *, uint32_t,
-                                const uint8_t *, uint32_t) {
-  return TESSEL_ERR_NOT_IMPLEMENTED;
-}
-
-uint32_t Crypt_EnvelopData(HPROV, const uint8_t *, uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t,
-                           const char *, uint32_t, uint8_t *, uint32_t *) {
-  return TESSEL_ERR_NOT_IMPLEMENTED;
-}
-
-uint32_t Crypt_VerifyEnvelopedData(HPROV, const uint8_t *, uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t,
-                                   uint8_t *, uint32_t *) {
-  return TESSEL_ERR_NOT_IMPLEMENTED;
-}
-
 uint32_t Crypt_ClientHello(HPROV, uint32_t, uint8_t *, uint32_t *) { return TESSEL_ERR_NOT_IMPLEMENTED; }
 
 uint32_t Crypt_ClientAuthEx(HPROV, const uint8_t *, uint32_t, uint8_t *, uint32_t *) {

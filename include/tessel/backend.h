@@ -177,6 +177,16 @@ typedef uint32_t(CRYPT_CALL *PFN_Crypt_WriteFile)(CRYPT_HANDLE hBackend, const c
                                                   const uint8_t *pbData, uint32_t cbData);
 typedef uint32_t(CRYPT_CALL *PFN_Crypt_GetProvParam)(CRYPT_HANDLE hBackend, uint32_t dwParam, uint8_t *pbData,
                                                      uint32_t *pcbData, uint32_t dwFlags);
+/* Slots 40 and 41 of a module of provider type 0x604: the whole signed-data
+ * operations. pSignTime is an 8-byte date-time record (year as 16 bits,
+ * then month, day, hour, minute, second, tenths) or null. */
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_SignData)(CRYPT_HANDLE hBackend, const uint8_t *pbData, uint32_t cbData,
+                                                 uint32_t dwSignAlgId, const void *pSignTime, uint32_t dwFlags,
+                                                 uint8_t *pbSignedData, uint32_t *pcbSignedData);
+typedef uint32_t(CRYPT_CALL *PFN_Crypt_VerifySignedData)(CRYPT_HANDLE hBackend, const uint8_t *pbSignedData,
+                                                         uint32_t cbSignedData, uint32_t dwFlags,
+                                                         const uint8_t *pbData, uint32_t cbData,
+                                                         const uint8_t *pbCert, uint32_t cbCert);
 
 #ifdef __cplusplus
 }

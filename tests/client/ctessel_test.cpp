@@ -14,30 +14,6 @@
 
 namespace {
 
-// Operations whose service-layer components are not in this build yet
-// report "not implemented" until they land.
-TEST(CTesselPending, OperationsOfComponentsStillToCome) {
-  CTessel t;
-  unsigned char data[4] = {1, 2, 3, 4};
-  unsigned char out[64];
-  unsigned int cb = sizeof out;
-  struct Case {
-    const char *method;     // the CTessel method
-    const char *component;  // what it waits for
-    std::function<int()> call;
-  };
-  const Case cases[] = {
-      {"SignData", "signed-data creation", [&] { return t.SignData(data, 4, out, cb, 0, 0); }},
-      {"VerifySign", "signed-data verification", [&] { return t.VerifySign(data, 4, data, 4, data, 4, 0); }},
-      {"EnvelopData", "enveloped data", [&] { return t.EnvelopData(data, 4, data, 4, out, cb, 0x401, 0, 0); }},
-      {"UnEnvelopedData", "enveloped data", [&] { return t.UnEnvelopedData(data, 4, out, cb, nullptr, 0); }},
-      {"ClientHello", "authentication sessions", [&] { return t.ClientHello(out, cb, 0); }},
-      {"ClientAuth", "authentication sessions", [&] { return t.ClientAuth(data, 4, out, cb); }},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(c.call(), static_cast<int>(TESSEL_ERR_NOT_IMPLEMENTED)) << c.method << " waits for " << c.component;
-}
-
 // Device operations on an object with no open token reach the service
 // layer, which rejects the missing handle, or the argument it checks first.
 TEST(CTessel, DeviceOperationsWithoutTokenGiveTheServiceLayerCode) {
@@ -65,6 +41,15 @@ TEST(CTessel, DeviceOperationsWithoutTokenGiveTheServiceLayerCode) {
        TESSEL_ERR_NOT_OPEN},
       {"Verify, unknown algorithm", [&] { return t.Verify(data, 4, sig, 64, data, 4, 0x40, 0x99); }, TESSEL_ERR_ALG_ID},
       {"ReadCert", [&] { return t.ReadCert(out, cb, 2); }, TESSEL_ERR_NOT_OPEN},
+      {"SignData", [&] { return t.SignData(data, 4, out, cb, 0, 0); }, TESSEL_ERR_NOT_OPEN},
+      {"SignData without data", [&] { return t.SignData(nullptr, 4, out, cb, 0, 0); }, TESSEL_ERR_PARAMETER},
+      {"VerifySign of no message", [&] { return t.VerifySign(data, 4, data, 4, data, 4, 0); },
+       TESSEL_ERR_ENCODING_FORMAT},
+      {"VerifySign without message", [&] { return t.VerifySign(nullptr, 0, data, 4, nullptr, 0, 0); },
+       TESSEL_ERR_PARAMETER},
+      {"EnvelopData", [&] { return t.EnvelopData(data, 4, data, 4, out, cb, 0x401, 0, 0); }, TESSEL_ERR_NOT_OPEN},
+      {"UnEnvelopedData of no message", [&] { return t.UnEnvelopedData(data, 4, out, cb, nullptr, 0); },
+       TESSEL_ERR_ENCODING_FORMAT},
       {"VerifyPin", [&] { return t.VerifyPin(pin); }, TESSEL_ERR_NOT_OPEN},
       {"ChangePin", [&] { return t.ChangePin(pin, pin); }, TESSEL_ERR_NOT_OPEN},
   };

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "tessel/Tessel.h"
 #include "tools/common/cli.h"
+#include "tools/tessel/json_text.h"
 #include "tools/tessel/token_session.h"
 
 namespace {
@@ -28,80 +29,12 @@ Bytes StripArmour(const Bytes &in) {
   return Bytes(in.begin() + static_cast<long>(body), in.begin() + static_cast<long>(end));
 }
 
-// Appends text as a JSON string; invalid UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string *out, const std::string &s) {
-  *out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      *out += '\\';
-      *out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      *out += buf;
-      ++i;
-    } else if (c < 0x80) {
-      *out += static_cast<char>(c);
-      ++i;
-    } else {
-      // Length of a well-formed UTF-8 sequence starting here, or 0.
-      size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-      bool ok = n != 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok && n == 3) {
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      }
-      if (ok && n == 4) {
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-      }
-      if (ok) {
-        out->append(s, i, n);
-        i += n;
-      } else {
-        *out += "\\ufffd";
-        ++i;
-      }
-    }
-  }
-  *out += '"';
-}
+using jsontext::Hex32;
+using jsontext::String;
+using JsonObject = jsontext::Object;
 
-std::string JsonString(const std::string &s) {
-  std::string out;
-  AppendJsonString(&out, s);
-  return out;
-}
-
-// Library text (the library's code page) as UTF-8; text that does not
-// convert is passed on as it is and escaped.
-std::string AnsiToUtf8(const char *text, size_t len) {
-  int n = Plat_ConvertText("UTF-8", Plat_AnsiCodePageName(), text, len, nullptr, 0);
-  if (n < 0) return std::string(text, len);
-  std::string out(static_cast<size_t>(n), '\0');
-  if (n > 0 && Plat_ConvertText("UTF-8", Plat_AnsiCodePageName(), text, len, &out[0], out.size()) != n)
-    return std::string(text, len);
-  return out;
-}
-
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "\"0x%x\"", v);
-  return buf;
-}
-
-std::string TimeText(const CertTime &t) {
-  char buf[40];
-  snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u", t.wYear, t.bMonth, t.bDay, t.bHour, t.bMinute,
-           t.bSecond);
-  std::string s = buf;
-  if (t.bFraction != 0) s += "." + std::to_string(t.bFraction);
-  return JsonString(s);
-}
+std::string JsonString(const std::string &s) { return String(s); }
+std::string TimeText(const CertTime &t) { return jsontext::Time(t); }
 
 // One property of the view: 0 and the bytes, or the library's code.
 uint32_t GetProperty(const AsnTBSCert *tbs, uint32_t id, Bytes *out) {
@@ -114,55 +47,23 @@ uint32_t GetProperty(const AsnTBSCert *tbs, uint32_t id, Bytes *out) {
   return rc;
 }
 
-struct NameFieldName {
-  const char *label;
-  size_t offset;
-  size_t width;
-};
-#define FIELD(f) {#f, offsetof(CertNameInfo, f), sizeof(CertNameInfo::f)}
-constexpr NameFieldName kFields[] = {FIELD(CN), FIELD(SN), FIELD(G),  FIELD(C),     FIELD(ST), FIELD(L), FIELD(STREET),
-                                     FIELD(O),  FIELD(OU), FIELD(T),  FIELD(I),     FIELD(Email), FIELD(DC)};
-#undef FIELD
-
-class JsonObject {
- public:
-  explicit JsonObject(int indent) : indent_(indent) {}
-  void Add(const std::string &key, const std::string &rawValue) {
-    body_ += first_ ? "\n" : ",\n";
-    first_ = false;
-    body_ += std::string(static_cast<size_t>(indent_ + 2), ' ') + JsonString(key) + ": " + rawValue;
-  }
-  std::string Text() const { return "{" + body_ + "\n" + std::string(static_cast<size_t>(indent_), ' ') + "}"; }
-
- private:
-  int indent_;
-  bool first_ = true;
-  std::string body_;
-};
-
 std::string NameJson(const AsnTBSCert *tbs, uint32_t derProp, uint32_t infoProp, int indent) {
-  JsonObject o(indent);
   Bytes der, info;
-  if (GetProperty(tbs, derProp, &der) == 0) o.Add("der", JsonString(cli::Hex(der.data(), der.size())));
+  bool haveDer = GetProperty(tbs, derProp, &der) == 0;
   uint32_t rc = GetProperty(tbs, infoProp, &info);
   if (rc != 0 || info.size() != sizeof(CertNameInfo)) {
+    JsonObject o(indent);
+    if (haveDer) o.Add("der", JsonString(cli::Hex(der.data(), der.size())));
     o.Add("error", Hex32(rc));
     return o.Text();
   }
-  for (const NameFieldName &f : kFields) {
-    const char *text = reinterpret_cast<const char *>(info.data()) + f.offset;
-    o.Add(f.label, JsonString(AnsiToUtf8(text, strnlen(text, f.width))));
-  }
-  return o.Text();
+  CertNameInfo name;
+  memcpy(&name, info.data(), sizeof name);
+  return jsontext::NameInfo(name, haveDer ? der.data() : nullptr, der.size(), indent);
 }
 
 std::string AlgorithmJson(const char *oid, uint32_t rcId, uint32_t id, int indent) {
-  JsonObject o(indent);
-  o.Add("oid", oid != nullptr ? JsonString(oid) : "null");
-  o.Add("id", rcId == 0 ? Hex32(id) : "null");
-  const char *name = rcId == 0 ? Alg_IdToName(id) : nullptr;
-  o.Add("name", name != nullptr ? JsonString(name) : "null");
-  return o.Text();
+  return jsontext::Algorithm(oid, rcId, id, indent);
 }
 
 uint32_t U32Of(const Bytes &b) {
@@ -232,7 +133,7 @@ std::string ShowJson(const AsnTBSCert *tbs) {
 int ShowCert(const cli::Args &args) {
   Bytes data;
   if (!cli::ReadFile(args.positional[1], &data)) return cli::Fail("cannot read " + args.positional[1]);
-  data = StripArmour(data);
+  data = toolsession::StripArmour(data);
   DerBlob blob{static_cast<uint32_t>(data.size()), data.data()};
   uint32_t rc = Crypt_StringToBinary(&blob);
   if (rc != 0) return cli::FailCode("the text does not decode", rc);

@@ -23,6 +23,10 @@ const std::map<std::string, uint32_t> kSignAlgs = {
 const std::map<std::string, uint32_t> kHashAlgs = {
     {"sm3", 0x21}, {"sha1", 0x220}, {"sha256", 0x250}, {"md5", 0x210}, {"md5sha1", 0x280},
 };
+const std::map<std::string, uint32_t> kEncAlgs = {
+    {"sm4-cbc", 0x402}, {"sm4", 0x402},      {"sm4-ecb", 0x401}, {"3des", 0x133},
+    {"des3-cbc", 0x133}, {"sm1-cbc", 0x102}, {"idea-cbc", 0x342}, {"rc4", 0x111},
+};
 
 bool Lookup(const std::map<std::string, uint32_t> &names, const std::string &text, uint32_t *alg) {
   auto it = names.find(text);
@@ -89,6 +93,18 @@ int Open(const cli::Args &args, bool bLogin, CTessel *token) {
 bool ParseSignAlg(const std::string &text, uint32_t *alg) { return Lookup(kSignAlgs, text, alg); }
 
 bool ParseHashAlg(const std::string &text, uint32_t *alg) { return Lookup(kHashAlgs, text, alg); }
+
+bool ParseEncAlg(const std::string &text, uint32_t *alg) { return Lookup(kEncAlgs, text, alg); }
+
+std::vector<uint8_t> StripArmour(const std::vector<uint8_t> &in) {
+  std::string text(in.begin(), in.end());
+  size_t begin = text.find("-----BEGIN");
+  if (begin == std::string::npos) return in;
+  size_t body = text.find('\n', begin);
+  size_t end = text.find("-----END", begin);
+  if (body == std::string::npos || end == std::string::npos || end < body) return in;
+  return std::vector<uint8_t>(in.begin() + static_cast<long>(body) + 1, in.begin() + static_cast<long>(end));
+}
 
 bool WriteFile(const std::string &path, const unsigned char *pb, size_t cb) {
   FILE *f = fopen(path.c_str(), "wb");

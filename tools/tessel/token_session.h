@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tessel/Tessel.h"
 #include "tools/common/cli.h"
@@ -28,6 +29,12 @@ bool ParseSignAlg(const std::string &text, uint32_t *alg);
 // ParseHashAlg reads a hash algorithm: a number or sm3, sha1, sha256, md5,
 // md5sha1.
 bool ParseHashAlg(const std::string &text, uint32_t *alg);
+// ParseEncAlg reads a content-encryption algorithm: a number or sm4-cbc,
+// sm4-ecb, 3des (des3-cbc), sm1-cbc, idea-cbc, rc4.
+bool ParseEncAlg(const std::string &text, uint32_t *alg);
+// StripArmour returns the text between a PEM BEGIN line and its END
+// marker; input without armour comes back unchanged.
+std::vector<uint8_t> StripArmour(const std::vector<uint8_t> &in);
 // WriteFile writes bytes; false when it cannot.
 bool WriteFile(const std::string &path, const unsigned char *pb, size_t cb);
 

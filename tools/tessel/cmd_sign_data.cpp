@@ -1,0 +1,147 @@
+// tessel sign-data and verify-data: PKCS#7 signed data (attached or
+// detached, RSA or SM2 form) and the signature with header, through
+// CTessel::SignData and CTessel::VerifySign.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cryptlib/pkcs7_asn/der.h"
+#include "cryptlib/pkcs7_asn/pkcs7_msg.h"
+#include "tessel/Tessel.h"
+#include "tessel/tessel_errors.h"
+#include "tools/common/cli.h"
+#include "tools/tessel/token_session.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Flags of SignData and VerifySign.
+constexpr unsigned kAttached = 0x1;
+constexpr unsigned kWithCert = 0x2;
+constexpr unsigned kAuthAttrs = 0x8;
+constexpr unsigned kDigestGiven = 0x10;
+constexpr unsigned kTwoCerts = 0x40;
+constexpr unsigned kHeaderForm = 0x800000;
+// A signature with header is a record of this many bytes.
+constexpr size_t kHeaderRecord = 190;
+// Room for everything of a message besides attached content: certificates,
+// signature, attributes and the structure around them.
+constexpr size_t kMessageOverhead = 16384;
+
+struct Switch {
+  const char *name;
+  unsigned flag;
+};
+constexpr Switch kSignSwitches[] = {
+    {"attached", kAttached}, {"with-cert", kWithCert}, {"two-certs", kTwoCerts},
+    {"attrs", kAuthAttrs},   {"digest", kDigestGiven},
+};
+
+struct MsgFree {
+  void operator()(Pkcs7Msg *m) const { PKCS7_MsgFree(m); }
+};
+
+int RunSignData(const cli::Args &args) {
+  uint32_t alg = 0;
+  if (!toolsession::ParseSignAlg(args.Get("alg", "0"), &alg)) return cli::UsageError("unknown --alg");
+  if (!args.Has("in") || !args.Has("out")) return cli::UsageError("--in and --out are required");
+  unsigned flags = 0;
+  for (const Switch &s : kSignSwitches)
+    if (args.Has(s.name)) flags |= s.flag;
+  if (args.Has("header-cmd")) {
+    uint32_t cmd = 0;
+    if (!cli::ParseNumber(args.Get("header-cmd"), &cmd) || cmd < 0x80 || cmd > 0xFF)
+      return cli::UsageError("--header-cmd takes a command byte from 0x80 to 0xff");
+    if (flags != 0) return cli::UsageError("--header-cmd makes a signature with header: no message options with it");
+    flags = kHeaderForm | (cmd << 16);
+  }
+  Bytes data;
+  if (!cli::ReadFile(args.Get("in"), &data)) return cli::Fail("cannot read " + args.Get("in"));
+  if (data.empty()) return cli::Fail(args.Get("in") + " is empty");
+  CTessel token;
+  if (int rc = toolsession::Open(args, true, &token)) return rc;
+  Bytes out(((flags & kAttached) != 0 ? data.size() : 0) + kMessageOverhead);
+  unsigned cb = static_cast<unsigned>(out.size());
+  int rc = token.SignData(data.data(), static_cast<unsigned>(data.size()), out.data(), cb, flags, alg);
+  if (rc == static_cast<int>(TESSEL_ERR_BUFFER_TOO_SMALL)) {
+    out.resize(cb);
+    rc = token.SignData(data.data(), static_cast<unsigned>(data.size()), out.data(), cb, flags, alg);
+  }
+  token.CloseUsbkey();
+  if (rc != 0) return cli::FailCode("SignData", static_cast<uint32_t>(rc));
+  if (!toolsession::WriteFile(args.Get("out"), out.data(), cb)) return cli::Fail("cannot write " + args.Get("out"));
+  printf("%s: %u bytes written to %s\n", (flags & kHeaderForm) != 0 ? "signature with header" : "signed data", cb,
+         args.Get("out").c_str());
+  return 0;
+}
+
+// A signature with header is a 190-byte record starting with its type
+// byte; a DER message starts with a SEQUENCE tag.
+bool IsHeaderRecord(const Bytes &p7) { return p7.size() == kHeaderRecord && p7[0] != DER_TAG_SEQUENCE; }
+
+// The content a message carries; false when it carries none or does not
+// decode (verification then reports why).
+bool CarriedContent(const Bytes &p7, Bytes *content) {
+  Pkcs7Msg *raw = nullptr;
+  if (PKCS7_MsgDecode(p7.data(), static_cast<uint32_t>(p7.size()), DER_FLAG_NOCOPY, &raw) != 0) return false;
+  std::unique_ptr<Pkcs7Msg, MsgFree> msg(raw);
+  const uint8_t *p = nullptr;
+  uint32_t cb = 0;
+  if (PKCS7_MsgGetParam(msg.get(), PKCS7_PARAM_CONTENT, 0, PKCS7_PARAM_BY_POINTER, &p, &cb) != 0 || p == nullptr ||
+      cb == 0)
+    return false;
+  content->assign(p, p + cb);
+  return true;
+}
+
+int RunVerifyData(const cli::Args &args) {
+  if (!args.Has("in")) return cli::UsageError("--in is required");
+  Bytes p7, data, cert;
+  if (!cli::ReadFile(args.Get("in"), &p7)) return cli::Fail("cannot read " + args.Get("in"));
+  if (p7.empty()) return cli::Fail(args.Get("in") + " is empty");
+  unsigned flags = args.Has("digest") ? kDigestGiven : 0;
+  if (IsHeaderRecord(p7)) flags |= kHeaderForm;
+  if (args.Has("data")) {
+    if (!cli::ReadFile(args.Get("data"), &data)) return cli::Fail("cannot read " + args.Get("data"));
+  } else if ((flags & (kDigestGiven | kHeaderForm)) != 0 || !CarriedContent(p7, &data)) {
+    return cli::UsageError("the message carries no content (or --digest is given): --data FILE is required");
+  }
+  if (args.Has("cert")) {
+    if (!cli::ReadFile(args.Get("cert"), &cert)) return cli::Fail("cannot read " + args.Get("cert"));
+    cert = toolsession::StripArmour(cert);
+  }
+  CTessel token;
+  if (int rc = toolsession::Open(args, false, &token)) return rc;
+  int rc = token.VerifySign(p7.data(), static_cast<unsigned>(p7.size()), data.empty() ? nullptr : data.data(),
+                            static_cast<unsigned>(data.size()), cert.empty() ? nullptr : cert.data(),
+                            static_cast<unsigned>(cert.size()), flags);
+  token.CloseUsbkey();
+  if (rc != 0) return cli::FailCode("VerifySign", static_cast<uint32_t>(rc));
+  printf("%s verified\n", (flags & kHeaderForm) != 0 ? "signature with header" : "signed data");
+  return 0;
+}
+
+const std::string kSignDataUsage =
+    std::string(toolsession::kTokenOptions) +
+    " --in FILE --out FILE [--attached] [--with-cert] [--two-certs] [--attrs] [--digest] [--alg ALG]"
+    " [--header-cmd N]\n"
+    "       (--digest: FILE is the digest of the algorithm's hash; ALG as for sign, default: from the token key;\n"
+    "        --header-cmd 0x80..0x85: a 190-byte signature with header instead of a message)";
+const std::string kVerifyDataUsage =
+    std::string(toolsession::kTokenOptions) +
+    " --in P7 [--data FILE] [--digest] [--cert FILE]\n"
+    "       (--data is needed for a detached message, a digest and a signature with header;\n"
+    "        --cert: the signer's certificate, else the message's or the trust list's)";
+
+TOOL_COMMAND(cli::Command{"sign-data", "sign a file on the token into PKCS#7 signed data (CTessel::SignData)",
+                          kSignDataUsage.c_str(),
+                          {"attached", "with-cert", "two-certs", "attrs", "digest"},
+                          RunSignData});
+TOOL_COMMAND(cli::Command{"verify-data", "verify PKCS#7 signed data or a signature with header (CTessel::VerifySign)",
+                          kVerifyDataUsage.c_str(),
+                          {"digest"},
+                          RunVerifyData});
+
+}  // namespace
