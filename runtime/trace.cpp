@@ -46,9 +46,19 @@ FILE *OpenExisting() {
 // every call on, the dumps of a large input would otherwise be formatted
 // only to be dropped. One stat is cheaper than opening the file; Emit still
 // opens it, so a path that exists but cannot be opened writes nothing.
+// Inside a LogScope the first answer is kept: -1 not asked yet, else 0 or 1.
+thread_local int tScopeDepth = 0;
+thread_local int tScopeFile = -1;
+
 bool TraceFileExists() {
-  TraceLock lock;
-  return Plat_PathExists(gPath);
+  if (tScopeDepth > 0 && tScopeFile >= 0) return tScopeFile != 0;
+  bool exists;
+  {
+    TraceLock lock;
+    exists = Plat_PathExists(gPath);
+  }
+  if (tScopeDepth > 0) tScopeFile = exists ? 1 : 0;
+  return exists;
 }
 
 void VFormatTo(std::string &out, const char *format, va_list ap) {
@@ -141,6 +151,14 @@ void Rt_WriteText(FILE *f, const char *text, size_t len) {
     start = i + 1;
   }
   fwrite(text + start, 1, len - start, f);
+}
+
+LogScope::LogScope() {
+  if (tScopeDepth++ == 0) tScopeFile = -1;
+}
+
+LogScope::~LogScope() {
+  if (--tScopeDepth == 0) tScopeFile = -1;
 }
 
 void Log_SetMask(uint32_t mask) { gMask.store(mask, std::memory_order_relaxed); }

@@ -39,6 +39,19 @@ void Log_Print(uint32_t mask, const char *format, ...) __attribute__((format(pri
 void Log_PrintTime(uint32_t mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void Log_Dump(uint32_t mask, const char *label, const void *data, uint32_t length);
 
+// LogScope marks one piece of work that writes many trace lines (a whole
+// structure decoded or encoded). While one is alive on a thread, the trace
+// file is looked for once, by the first call inside the outermost scope,
+// and the calls after it take that answer: a file created meanwhile is
+// written to from the next scope on. Scopes nest.
+class LogScope {
+ public:
+  LogScope();
+  ~LogScope();
+  LogScope(const LogScope &) = delete;
+  LogScope &operator=(const LogScope &) = delete;
+};
+
 // Rt_TimeStamp writes the local time as "yyyy/mm/dd hh:mm:ss:mmm".
 void Rt_TimeStamp(char *buf, size_t size);
 // Rt_WriteText writes text to a file opened in binary mode the way a

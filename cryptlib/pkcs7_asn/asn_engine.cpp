@@ -381,6 +381,7 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint
 
 uint32_t ASN_EncodeObject(const asn_stru *pTemplate, void *pvStructInfo, uint8_t *pbEncoded, uint32_t *pcbEncoded) {
   if (pTemplate == nullptr || pvStructInfo == nullptr || pcbEncoded == nullptr) return TESSEL_ERR_ARGUMENT;
+  LogScope traceScope;
   uint32_t cb = 0;
   uint32_t rc = EncodeItem(pTemplate, static_cast<uint8_t *>(pvStructInfo), pbEncoded,
                            pbEncoded != nullptr ? *pcbEncoded : 0, &cb, 0);
@@ -400,6 +401,7 @@ uint32_t ASN_DecodeObject(const asn_stru *pTemplate, const uint8_t *pbEncoded, u
                           void *pvStructInfo, uint8_t *pbBuffer, uint32_t *pcbBuffer) {
   if (pTemplate == nullptr || pbEncoded == nullptr || pcbEncoded == nullptr || pcbBuffer == nullptr)
     return TESSEL_ERR_ARGUMENT;
+  LogScope traceScope;
   uint32_t cbAvail = *pcbEncoded;
   uint32_t cbBuffer = pbBuffer != nullptr ? *pcbBuffer : 0;
   *pcbEncoded = 0;

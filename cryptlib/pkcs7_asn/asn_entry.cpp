@@ -63,6 +63,7 @@ uint32_t FindCert(uint32_t dwStructType, const asn_stru **ppTemplate) {
 
 uint32_t TwoPassDecode(const asn_stru *t, const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t dwFlags,
                        void **ppvStructInfo, bool bCertTable) {
+  LogScope traceScope;
   uint32_t cbInput = *pcbEncoded;
   uint32_t cbVar = 0;
   if (bCertTable) LoopLevel.store(0, std::memory_order_relaxed);

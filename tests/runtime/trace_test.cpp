@@ -77,6 +77,41 @@ TEST_F(TraceTest, NothingIsWrittenWithoutTheFile) {
   if (f != nullptr) fclose(f);
 }
 
+// Outside a scope every call looks for the file afresh; inside one the
+// first answer holds until the outermost scope ends, also on a file that
+// appears or goes away meanwhile.
+TEST_F(TraceTest, ScopeLooksForTheFileOnce) {
+  std::string later = dir_.File("later.log");
+  Log_SetFile(later.c_str());
+  Log_Print(LOG_ALWAYS, "before\n");
+  {
+    LogScope outer;
+    Log_Print(LOG_ALWAYS, "first, no file\n");
+    testutil::WriteAll(later, "");
+    Log_Print(LOG_ALWAYS, "created in the scope\n");
+    {
+      LogScope inner;
+      Log_Print(LOG_ALWAYS, "nested\n");
+    }
+    Log_Print(LOG_ALWAYS, "after the nested scope\n");
+  }
+  EXPECT_EQ(ReadAll(later), "") << "the scope had found no file";
+  Log_Print(LOG_ALWAYS, "outside\n");
+  EXPECT_EQ(ReadAll(later), "outside\r\n");
+  {
+    LogScope again;
+    Log_Print(LOG_ALWAYS, "in the scope\n");
+    remove(later.c_str());
+    Log_Print(LOG_ALWAYS, "deleted in the scope\n");
+  }
+  FILE *f = fopen(later.c_str(), "rb");
+  EXPECT_EQ(f, nullptr) << "a deleted trace file is never made again";
+  if (f != nullptr) fclose(f);
+  testutil::WriteAll(later, "");
+  Log_Print(LOG_ALWAYS, "back\n");
+  EXPECT_EQ(ReadAll(later), "back\r\n");
+}
+
 TEST_F(TraceTest, CallLines) {
   Log_SetMask(LOG_ALWAYS);
   Log_Call(LOG_CRYPT, 0, LOG_ENTRY, "Crypt_X", "  a=%d\n", 5);
