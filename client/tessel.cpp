@@ -10,6 +10,7 @@
 #include "cryptlib/crypt_api.h"
 #include "platform/platform.h"
 #include "runtime/errors.h"
+#include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
 
 namespace {
@@ -45,6 +46,9 @@ PFN_GetCertInfo CertInfoFunction() {
 template <class F>
 int Guard(F f) noexcept {
   try {
+    // One method is one piece of work for the trace: its lines look for
+    // the trace file once.
+    LogScope traceScope;
     return f();
   } catch (const std::bad_alloc &) {
     return static_cast<int>(TESSEL_ERR_MEMORY);
