@@ -383,6 +383,14 @@ uint32_t CRYPT_CALL GBUKEY_PublicEncrypt(CRYPT_HANDLE hDevice, const uint8_t *pb
       rc = MapSkfError(rv);
       if (rc == 0) {
         Log_Dump(LOG_CRYPT, "SKF_ExtECCEncrypt ECCCipherBLOB:", blob.get(), 168);
+        if (pbOut == nullptr) {
+          // A size query answers for the longest encoding of a ciphertext of
+          // this length: the point's coordinates as 33-byte INTEGERs (a high
+          // first byte), so that the next call fits whatever point it draws.
+          const uint32_t cbField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
+          blob.get()[cbField - 32] = 0xFF;
+          blob.get()[2 * cbField - 32] = 0xFF;
+        }
         rc = SM2Cipher_FromBlob(blob.get(), cbBlob, pbOut, pcbOut);
       }
     }

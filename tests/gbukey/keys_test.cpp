@@ -321,6 +321,16 @@ TEST_P(KeysTest, PublicEncryptionAndTokenDecryption) {
   if (!GetParam().rsa) {
     EXPECT_EQ(wrapped[0], 0x30);
   }
+  // A size query is never shorter than a real call: the SM2 point drawn
+  // changes the DER length from call to call.
+  for (int i = 0; i < 40; ++i) {
+    uint32_t cbQuery = 0;
+    ASSERT_EQ(encrypt(h(), secret.data(), 16, 1, nullptr, &cbQuery, nullptr, 0), 0u);
+    cb = cbQuery;
+    ASSERT_EQ(encrypt(h(), secret.data(), 16, 1, wrapped, &cb, nullptr, 0), 0u) << "query said " << cbQuery;
+    EXPECT_LE(cb, cbQuery);
+  }
+  cb = sizeof wrapped;
   EXPECT_EQ(encrypt(h(), nullptr, 16, 1, wrapped, &cb, nullptr, 0), 88u);
   EXPECT_EQ(encrypt(h(), secret.data(), 16, 3, wrapped, &cb, nullptr, 0), 43u);
   EXPECT_EQ(encrypt(h(), secret.data(), 16, 0x40, wrapped, &cb, nullptr, 0), 88u);
