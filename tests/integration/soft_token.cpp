@@ -33,6 +33,8 @@ void RunTool(const std::string &cmd) {
 
 std::string SoftTokenTest::LibPath() { return std::string(TESSEL_LIB_DIR) + "/libsoftskf.so"; }
 
+std::string SoftTokenTest::CaDir() { return template_ != nullptr ? template_->File("ca") : std::string(); }
+
 void SoftTokenTest::SetUpTestSuite() {
   // One enrolment per suite; each test copies the store.
   template_ = new testutil::TempDir();

@@ -25,6 +25,9 @@ class SoftTokenTest : public ::testing::Test {
   void TearDown() override;
 
   static std::string LibPath();
+  // The directory of the CA that issued the token's certificates (ca.key,
+  // ca.pem, serial), as "tessel-token ca-init" wrote it.
+  static std::string CaDir();
   std::string Registry() const { return dir_->File("registry.ini"); }
   // Replaces a container's key pair (signing or exchange) by a known one,
   // through the token's own import entry points; the certificates stay.
