@@ -127,7 +127,8 @@ bool Sm4CbcDecrypt(const Bytes &key, const uint8_t *iv, const Bytes &cipher, Byt
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   plain->assign(cipher.size() + 16, 0);
   int n1 = 0, n2 = 0;
-  if (ctx == nullptr || key.size() != 16 || EVP_DecryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv) != 1 ||
+  if (ctx == nullptr || key.size() != 16 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, key.data(), iv) != 1 ||
       EVP_DecryptUpdate(ctx.get(), plain->data(), &n1, cipher.data(), static_cast<int>(cipher.size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain->data() + n1, &n2) != 1)
     return false;
