@@ -153,8 +153,8 @@ int CTessel::ClientHello(unsigned char *pbHello, unsigned int &cbHello, unsigned
 int CTessel::ClientAuth(unsigned char *pbServerHello, unsigned int cbServerHello, unsigned char *pbAuth,
                         unsigned int &cbAuth) noexcept {
   return Guard([&] {
-    return static_cast<int>(
-        Crypt_ClientAuthEx(static_cast<HPROV>(hProv), pbServerHello, cbServerHello, pbAuth, &cbAuth));
+    return static_cast<int>(Crypt_ClientAuthEx(static_cast<HPROV>(hProv), pbServerHello, cbServerHello, pbAuth,
+                                               &cbAuth, nullptr, nullptr));
   });
 }
 

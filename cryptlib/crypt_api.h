@@ -104,9 +104,14 @@ uint32_t Crypt_VerifyEnvelopedData(HPROV hProv, const uint8_t *pbEnvelopedData, 
                                    const uint8_t *pbEncContent, uint32_t cbEncContent, const uint8_t *pbCert,
                                    uint32_t cbCert, uint8_t *pbData, uint32_t *pcbData);
 
-// Authentication.
+// Authentication. Crypt_ClientHello makes the client hello and remembers
+// it for the calling thread; Crypt_ClientAuthEx answers the server hello on
+// the same thread and copies the session key of a key exchange (16 zero
+// bytes without one) to pbSessionKey under the output convention. Bit
+// 0x10000 of cbServerHello leaves the signer's certificate out of a DER
+// answer.
 uint32_t Crypt_ClientHello(HPROV hProv, uint32_t dwFlags, uint8_t *pbHello, uint32_t *pcbHello);
 uint32_t Crypt_ClientAuthEx(HPROV hProv, const uint8_t *pbServerHello, uint32_t cbServerHello, uint8_t *pbAuth,
-                            uint32_t *pcbAuth);
+                            uint32_t *pcbAuth, uint8_t *pbSessionKey, uint32_t *pcbSessionKey);
 
 #endif

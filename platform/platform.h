@@ -192,4 +192,19 @@ uint32_t Plat_InetAddr(const char *psz);
 // or 0xFFFFFFFF when it has none.
 uint32_t Plat_ResolveIPv4(const char *pszHost);
 
+// Stream sockets of small servers (tools and test fixtures).
+// Plat_SockListen binds an IPv4 TCP socket to an address (network order)
+// and a port (host order; 0 picks a free one) and listens; the socket, or
+// PLAT_INVALID_SOCKET (the reason in Plat_SockLastError).
+PlatSocket Plat_SockListen(uint32_t dwAddr, uint16_t wPort);
+// Plat_SockLocalPort returns the port (host order) a socket is bound to, or 0.
+uint16_t Plat_SockLocalPort(PlatSocket s);
+// Plat_SockAccept waits for a connection; PLAT_INVALID_SOCKET on failure.
+PlatSocket Plat_SockAccept(PlatSocket s);
+// Plat_SockSendAll sends all cb bytes; 0 or a Winsock error.
+int Plat_SockSendAll(PlatSocket s, const void *pb, size_t cb);
+// Plat_SockRecvAll receives exactly cb bytes; 0, PLAT_WSAESHUTDOWN when
+// the peer closed first, or a Winsock error.
+int Plat_SockRecvAll(PlatSocket s, void *pb, size_t cb);
+
 #endif

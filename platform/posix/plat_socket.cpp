@@ -148,3 +148,64 @@ uint32_t Plat_ResolveIPv4(const char *pszHost) {
   freeaddrinfo(res);
   return addr;
 }
+
+PlatSocket Plat_SockListen(uint32_t dwAddr, uint16_t wPort) {
+  PlatSocket s = Plat_SockCreateTcp();
+  if (s == PLAT_INVALID_SOCKET) return s;
+  const int fd = static_cast<int>(s);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(wPort);
+  sa.sin_addr.s_addr = dwAddr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    Fail(errno);
+    close(fd);
+    return PLAT_INVALID_SOCKET;
+  }
+  return s;
+}
+
+uint16_t Plat_SockLocalPort(PlatSocket s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+PlatSocket Plat_SockAccept(PlatSocket s) {
+  for (;;) {
+    const int fd = accept(static_cast<int>(s), nullptr, nullptr);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) {
+      Fail(errno);
+      return PLAT_INVALID_SOCKET;
+    }
+  }
+}
+
+int Plat_SockSendAll(PlatSocket s, const void *pb, size_t cb) {
+  const auto *p = static_cast<const char *>(pb);
+  while (cb > 0) {
+    const ssize_t n = send(static_cast<int>(s), p, cb, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(n < 0 ? errno : EPIPE);
+    p += n;
+    cb -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int Plat_SockRecvAll(PlatSocket s, void *pb, size_t cb) {
+  auto *p = static_cast<char *>(pb);
+  while (cb > 0) {
+    const ssize_t n = recv(static_cast<int>(s), p, cb, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return tLastError = PLAT_WSAESHUTDOWN;
+    if (n < 0) return Fail(errno);
+    p += n;
+    cb -= static_cast<size_t>(n);
+  }
+  return 0;
+}

@@ -52,6 +52,10 @@ TEST(CTessel, DeviceOperationsWithoutTokenGiveTheServiceLayerCode) {
        TESSEL_ERR_ENCODING_FORMAT},
       {"VerifyPin", [&] { return t.VerifyPin(pin); }, TESSEL_ERR_NOT_OPEN},
       {"ChangePin", [&] { return t.ChangePin(pin, pin); }, TESSEL_ERR_NOT_OPEN},
+      {"ClientHello", [&] { return t.ClientHello(out, cb, 0); }, TESSEL_ERR_NOT_OPEN},
+      {"ClientAuth without server hello", [&] { return t.ClientAuth(nullptr, 40, out, cb); }, TESSEL_ERR_INPUT_DATA},
+      {"ClientAuth of a short server hello", [&] { return t.ClientAuth(data, 4, out, cb); }, TESSEL_ERR_INPUT_LENGTH},
+      {"ClientAuth", [&] { return t.ClientAuth(out, 40, out, cb); }, TESSEL_ERR_NOT_OPEN},
   };
   for (const Case &c : cases) EXPECT_EQ(c.call(), static_cast<int>(c.expected)) << c.method;
 }

@@ -59,6 +59,10 @@ std::string SoftTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) 
 
 std::string MinTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) + "/libsoftskf-min.so"; }
 
+std::string SoftTokenTest::CaDir() {
+  return Template(std::string(TESSEL_LIB_DIR) + "/libsoftskf.so")->File("ca");
+}
+
 void SoftTokenTest::SetUp() {
   const testutil::TempDir *tmpl = Template(LibPath());
   ASSERT_FALSE(HasFatalFailure());

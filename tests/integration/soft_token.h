@@ -25,6 +25,10 @@ class SoftTokenTest : public ::testing::Test {
   // The token library of the test: libsoftskf.so, or the same token
   // without the vendor extensions.
   virtual std::string LibPath() const;
+  // The directory of the CA that issued the certificates of the
+  // libsoftskf.so token (ca.key, ca.pem, serial), as "tessel-token ca-init"
+  // wrote it.
+  static std::string CaDir();
   std::string Registry() const { return dir_->File("registry.ini"); }
   // Replaces a container's key pair (signing or exchange) by a known one,
   // through the token's own import entry points; the certificates stay.
