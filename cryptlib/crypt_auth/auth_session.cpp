@@ -10,6 +10,7 @@
 #include "cryptlib/crypt_auth/crypt_auth.h"
 #include "cryptlib/crypt_ext/crypt_call.h"
 #include "cryptlib/pkcs7_asn/pkcs7_msg.h"
+#include "cryptlib/pkcs7_sign/pkcs7_sign.h"
 #include "cryptlib/x509/x509.h"
 #include "platform/platform.h"
 #include "runtime/mem.h"
@@ -287,8 +288,9 @@ uint32_t DoClientAuth(HPROV hProv, ClientInfo *pInfo, const uint8_t *pbServerHel
     rc = Crypt_GenRandom(hProv, AUTH_SESSION_KEY_BYTES, k);
     if (rc != 0) return rc;
     const uint32_t dwEnvSignAlg = (pInfo->dwFlags & AUTH_FLAG_NO_SIGN) ? 0 : dwSignAlg;
-    rc = Crypt_EnvelopData(hProv, block, AUTH_KEYX_BLOCK_BYTES, dwSymAlg, parts.keyxCert.get(), parts.cbKeyxCert,
-                           dwEnvSignAlg, nullptr, dwSignFlags, pbAuth, pcbAuth);
+    // The block holds the session key's secret half: it is not traced.
+    rc = Crypt_EnvelopSecret(hProv, block, AUTH_KEYX_BLOCK_BYTES, dwSymAlg, parts.keyxCert.get(),
+                             parts.cbKeyxCert, dwEnvSignAlg, nullptr, dwSignFlags, pbAuth, pcbAuth);
     if (rc == 0) rc = DeriveSessionKey(k, parts.sRandom, pInfo->sessionKey);
     return rc;
   }

@@ -287,14 +287,16 @@ typedef uint32_t(CRYPT_CALL *PFN_Crypt_EnvelopData)(CRYPT_HANDLE hBackend, const
                                                     uint32_t dwSignAlgId, const void *pSignTime, uint32_t dwFlags,
                                                     uint8_t *pbEnvelopedData, uint32_t *pcbEnvelopedData);
 
-uint32_t Crypt_EnvelopData(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
-                           const uint8_t *pbCert, uint32_t cbCert, uint32_t dwSignAlgId, const CertTime *pSignTime,
-                           uint32_t dwFlags, uint8_t *pbEnvelopedData, uint32_t *pcbEnvelopedData) {
+namespace {
+
+uint32_t EnvelopTraced(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
+                       const uint8_t *pbCert, uint32_t cbCert, uint32_t dwSignAlgId, const CertTime *pSignTime,
+                       uint32_t dwFlags, uint8_t *pbEnvelopedData, uint32_t *pcbEnvelopedData, bool bDumpInput) {
   Log_Call(LOG_CRYPT, 0, LOG_ENTRY, "Crypt_EnvelopData", " pProv=%p dwEncAlgId:0x%08x dwSignAlgId:0x%08x\n",
            static_cast<void *>(hProv), dwEncAlgId, dwSignAlgId);
   uint32_t rc = 0;
   Crypt_ExitTrace exitLine("Crypt_EnvelopData", rc);
-  Log_Dump(LOG_CRYPT, "To be Enveloped data:", pbData, pbData != nullptr ? cbData : 0);
+  if (bDumpInput) Log_Dump(LOG_CRYPT, "To be Enveloped data:", pbData, pbData != nullptr ? cbData : 0);
   try {
     if (hProv != nullptr && hProv->dwProvType == PROV_TAKEOVER) {
       void *h = hProv;
@@ -313,4 +315,20 @@ uint32_t Crypt_EnvelopData(HPROV hProv, const uint8_t *pbData, uint32_t cbData, 
   if (rc == 0 && pbEnvelopedData != nullptr)
     Log_Dump(LOG_CRYPT, "Enveloped Data(p7):", pbEnvelopedData, Crypt_OutLen(pcbEnvelopedData));
   return rc;
+}
+
+}  // namespace
+
+uint32_t Crypt_EnvelopData(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
+                           const uint8_t *pbCert, uint32_t cbCert, uint32_t dwSignAlgId, const CertTime *pSignTime,
+                           uint32_t dwFlags, uint8_t *pbEnvelopedData, uint32_t *pcbEnvelopedData) {
+  return EnvelopTraced(hProv, pbData, cbData, dwEncAlgId, pbCert, cbCert, dwSignAlgId, pSignTime, dwFlags,
+                       pbEnvelopedData, pcbEnvelopedData, true);
+}
+
+uint32_t Crypt_EnvelopSecret(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
+                             const uint8_t *pbCert, uint32_t cbCert, uint32_t dwSignAlgId, const CertTime *pSignTime,
+                             uint32_t dwFlags, uint8_t *pbEnvelopedData, uint32_t *pcbEnvelopedData) {
+  return EnvelopTraced(hProv, pbData, cbData, dwEncAlgId, pbCert, cbCert, dwSignAlgId, pSignTime, dwFlags,
+                       pbEnvelopedData, pcbEnvelopedData, false);
 }

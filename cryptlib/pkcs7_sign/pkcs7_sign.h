@@ -60,6 +60,13 @@ struct Pkcs7EnvSigner {
 // Crypt_EnvelopData and Crypt_VerifyEnvelopedData are declared with the
 // other entry points in cryptlib/crypt_api.h.
 
+// Crypt_EnvelopSecret is Crypt_EnvelopData for key material (the key
+// exchange block of the authentication): its input is not dumped to the
+// trace.
+uint32_t Crypt_EnvelopSecret(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwEncAlgId,
+                             const uint8_t *pbCert, uint32_t cbCert, uint32_t dwSignAlgId, const CertTime *pSignTime,
+                             uint32_t dwFlags, uint8_t *pbEnvelopedData, uint32_t *pcbEnvelopedData);
+
 // Crypt_VerifyEnvelopedDataEx is Crypt_VerifyEnvelopedData that also copies
 // out the signer certificate used (output convention; length 0 for the
 // enveloped forms and when the key came from the trust list without one).

@@ -13,6 +13,7 @@
 
 #include "cryptlib/crypt_api.h"
 #include "cryptlib/crypt_auth/crypt_auth.h"
+#include "runtime/trace.h"
 #include "tessel/Tessel.h"
 #include "tessel/tessel_errors.h"
 #include "tests/integration/soft_token.h"
@@ -197,6 +198,41 @@ TEST_F(AuthSession, EveryHelloFlagValueInBothEncodings) {
       EXPECT_EQ(o.clientKey == kZeroKey, !c.bKeyExchange) << name;
     }
   }
+}
+
+// With every trace mask on, a key exchange leaves neither the key-exchange
+// block (which holds the secret half of the session key) nor the session
+// key in the trace.
+TEST_F(AuthSession, KeyExchangeKeepsItsSecretsOutOfTheTrace) {
+  char savedPath[300];
+  Log_GetFile(savedPath, sizeof savedPath);
+  const uint32_t savedMask = Log_GetMask();
+  testutil::TempDir dir;
+  const std::string trace = dir.File("trace.log");
+  testutil::WriteAll(trace, "");
+  Log_SetFile(trace.c_str());
+  Log_SetMask(0xFFFFFFFFu);
+  Prov prov("SM2");
+  Outcome o;
+  if (prov.get() != nullptr) {
+    authsrv::Exchange ex(Server());
+    o = Handshake(Server(), prov.get(), 2, Der(), &ex);
+  }
+  Log_SetFile(savedPath);
+  Log_SetMask(savedMask);
+  ASSERT_NE(prov.get(), nullptr);
+  ASSERT_EQ(o.authRc, 0u) << o.serverErr;
+  ASSERT_EQ(o.clientKey, o.serverKey);
+  const std::string text = testutil::ReadAll(trace);
+  EXPECT_NE(text.find("Crypt_EnvelopData"), std::string::npos) << "the trace was written";
+  EXPECT_EQ(text.find("To be Enveloped data:"), std::string::npos);
+  std::string keyHex;
+  for (uint8_t b : o.clientKey) {
+    char h[4];
+    snprintf(h, sizeof h, "%02x ", b);
+    keyHex += h;
+  }
+  EXPECT_EQ(text.find(keyHex.substr(0, 3 * 16 - 1)), std::string::npos) << "the session key is in the trace";
 }
 
 TEST_F(AuthSession, HelloCarriesWhatTheFlagsSay) {
