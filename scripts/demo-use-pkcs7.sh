@@ -24,7 +24,7 @@ printf 'another document of the same kind\n' >"$work/pkcs7-other.txt"
 p7_head() {
   local out
   out=$("$T" p7 show "$1") || return 1
-  printf '%s\n' "$out" | head -n 16
+  printf '%s\n' "$out" | sed -n 1,16p
 }
 
 for c in SM2 RSA; do
