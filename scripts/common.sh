@@ -7,6 +7,72 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 die() { echo "error: $*" >&2; exit 1; }
 step() { echo "==> $*"; }
 
+# The walkthrough's steps. A step prints what it does, runs, shows its
+# output indented and ends "passed" (counted) or stops the run. When
+# DEMO_PASSED names a file, each passed step adds a line to it, so that the
+# caller can count the steps of several scripts.
+DEMO_STEPS=0
+demo_passed() {
+  DEMO_STEPS=$((DEMO_STEPS + 1))
+  echo "    passed: $1"
+  if [ -n "${DEMO_PASSED:-}" ]; then echo "$1" >>"$DEMO_PASSED"; fi
+}
+
+# demo_show COMMAND...: the command line, with the directories of the build
+# and of the token's work directory left out.
+demo_show() {
+  local line="$*"
+  [ -z "${DEMO_WORK:-}" ] || line=${line//"$DEMO_WORK/"/}
+  line=${line//"$TOP/"/}
+  echo "    \$ $line"
+}
+
+# demo_capture COMMAND...: runs the command in this shell (a function may
+# set variables), shows its output indented and keeps it in DEMO_OUT.
+DEMO_OUT=
+demo_capture() {
+  local tmp rc=0
+  tmp=$(mktemp)
+  "$@" >"$tmp" 2>&1 || rc=$?
+  DEMO_OUT=$(cat "$tmp")
+  rm -f "$tmp"
+  [ -z "$DEMO_OUT" ] || printf '%s\n' "$DEMO_OUT" | sed 's/^/    | /'
+  return "$rc"
+}
+
+# demo_run TITLE COMMAND...: the command must succeed.
+demo_run() {
+  local title=$1; shift
+  echo "--> $title"
+  demo_show "$@"
+  local rc=0
+  demo_capture "$@" || rc=$?
+  [ "$rc" -eq 0 ] || die "step failed (exit status $rc): $title"
+  demo_passed "$title"
+}
+
+# demo_expect_code CODE TITLE COMMAND...: an expected outcome. The command
+# must fail and report the library code CODE (decimal or 0x hexadecimal);
+# the code is looked for as a number, in hexadecimal or decimal, not in the
+# wording around it.
+demo_expect_code() {
+  local code=$1 title=$2; shift 2
+  echo "--> $title (expected outcome: library code $code)"
+  demo_show "$@"
+  local out rc=0
+  demo_capture "$@" || rc=$?
+  out=$DEMO_OUT
+  [ "$rc" -ne 0 ] || die "step succeeded where code $code was expected: $title"
+  local dec hex
+  dec=$(printf '%u' "$code") hex=$(printf '%x' "$code")
+  printf '%s\n' "$out" | grep -Eqi "0x0*${hex}([^0-9a-f]|\$)|code ${dec}([^0-9]|\$)" \
+    || die "step did not report code $code: $title"
+  demo_passed "$title (code $code seen)"
+}
+
+# demo_summary: the count of this script's steps.
+demo_summary() { echo "$(basename "$0"): $DEMO_STEPS steps passed"; }
+
 # Everything the build, the tests, the fuzzers and the demo need.
 PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev libgcrypt20-dev
