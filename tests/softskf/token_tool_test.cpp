@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,7 +36,11 @@ int RunTool(const std::string &args, std::string *out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void WriteText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+// PIN files must be private to their owner.
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+}
 
 Bytes ExportCert(SkfLib &lib, HCONTAINER c, BOOL sign) {
   ULONG n = 0;
