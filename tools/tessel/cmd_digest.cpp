@@ -193,9 +193,9 @@ int CheckLists(const std::vector<AlgsDigest> &algs, const std::vector<std::strin
       failed = true;
       continue;
     }
-    if (bad > 0) cli::Warn(Plural(bad, "line is", "lines are") + " improperly formatted");
-    if (unreadable > 0) cli::Warn(Plural(unreadable, "listed file", "listed files") + " could not be read");
-    if (mismatched > 0) cli::Warn(Plural(mismatched, "computed checksum", "computed checksums") + " did NOT match");
+    if (bad > 0) cli::Note("WARNING: " + Plural(bad, "line is", "lines are") + " improperly formatted");
+    if (unreadable > 0) cli::Note("WARNING: " + Plural(unreadable, "listed file", "listed files") + " could not be read");
+    if (mismatched > 0) cli::Note("WARNING: " + Plural(mismatched, "computed checksum", "computed checksums") + " did NOT match");
     failed = failed || unreadable > 0 || mismatched > 0;
   }
   return failed ? 1 : 0;
