@@ -244,8 +244,8 @@ int RunAsn1(const cli::Args &args) {
   Printer p{d.bytes.data()};
   if (!p.Elements(d.bytes.data(), d.bytes.size(), 0)) {
     if (p.atDepthLimit)
-      return cli::Fail(name + ": stopped at offset " + std::to_string(p.errorOffset) + ": elements nest deeper than " +
-                       std::to_string(kMaxDepth) + " levels, the limit of this tool");
+      return cli::Fail(name + ": stopped at offset " + std::to_string(p.errorOffset) + ": elements nested more than " +
+                       std::to_string(kMaxDepth) + " levels below the top are not shown");
     return cli::FailCode(name + ": malformed element at offset " + std::to_string(p.errorOffset), p.errorCode);
   }
   return 0;
@@ -253,7 +253,8 @@ int RunAsn1(const cli::Args &args) {
 
 TOOL_COMMAND(cli::Command{"asn1", "print the DER element tree of a file (DER, PEM, Base64 or hexadecimal)",
                           "FILE   (- is standard input)\n\n"
-                          "Elements nested deeper than 64 levels are not shown; the tool says where it stopped.",
+                          "Elements nested more than 64 levels below the top are not shown; the tool says where it\n"
+                          "stopped (status 1).",
                           {}, RunAsn1, {}});
 
 }  // namespace
