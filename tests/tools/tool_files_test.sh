@@ -86,5 +86,13 @@ printf '\x30\x82\x01' >"$dir/cut"
 [ "$(wc -l <"$dir/err")" = 1 ] && grep -Eq '\(0x[0-9A-F]+\)$' "$dir/err" && ! grep -q '\[code' "$dir/err" ||
   fail "library error form: $(cat "$dir/err")"
 
+# ... in the terminal's encoding, on standard output and standard error.
+utf8=$(LC_ALL=C.UTF-8 "$TESSEL" cert show "$dir/cut" 2>&1)
+gbk=$(LC_ALL=zh_CN.GBK "$TESSEL" cert show "$dir/cut" 2>&1 | iconv -f GBK -t UTF-8)
+[ -n "$utf8" ] && [ "$gbk" = "$utf8" ] && [ "$(LC_ALL=zh_CN.GBK "$TESSEL" cert show "$dir/cut" 2>&1)" != "$utf8" ] ||
+  fail "error text in GBK: '$gbk' against '$utf8'"
+[ "$(LC_ALL=zh_CN.GBK "$TESSEL" err 0x381063C3 | iconv -f GBK -t UTF-8)" = "$(LC_ALL=C.UTF-8 "$TESSEL" err 0x381063C3)" ] ||
+  fail "err in GBK"
+
 [ "$fails" = 0 ] || { echo "$fails failures"; exit 1; }
 echo "tool files: all checks passed"

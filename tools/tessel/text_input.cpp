@@ -30,6 +30,7 @@ size_t HexDigits(const std::vector<uint8_t> &d) {
 
 int Decode(const std::string &path, const std::vector<uint8_t> &data, Decoded *out) {
   const std::string name = path == "-" ? "standard input" : path;
+  if (data.empty()) return cli::Fail(name + ": empty");
   if (data.size() > UINT32_MAX) return cli::Fail(name + ": larger than 4 GiB");
   std::vector<uint8_t> text = data;
   uint32_t format;
