@@ -45,6 +45,13 @@ c.pem|PEM text
 c.b64|Base64 text
 c.hex|hexadecimal text
 EOT
+: >"$dir/empty"
+printf 'x' >"$dir/out"
+"$TESSEL" decode-text "$dir/empty" "$dir/out" 2>/dev/null && [ ! -s "$dir/out" ] || fail "decode-text of an empty file"
+for verb in "cert show" asn1; do
+  $TESSEL $verb "$dir/empty" >/dev/null 2>"$dir/err"
+  [ $? = 1 ] && [ "$(cat "$dir/err")" = "tessel ${verb% *}: $dir/empty: empty" ] || fail "$verb of an empty file: $(cat "$dir/err")"
+done
 # Refused: the library would read these as another form or drop a digit.
 while IFS='|' read -r text message; do
   [ -n "$text" ] || continue

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "platform/platform.h"
@@ -242,6 +243,8 @@ int Main(const char *program, const char *about, int argc, char **argv) {
       return rc;
     } catch (const std::bad_alloc &) {
       return Fail(strerror(ENOMEM));
+    } catch (const std::exception &e) {
+      return Fail(std::string("internal error: ") + e.what());
     }
   }
   fprintf(stderr, "%s: unknown verb '%s' (try %s --help)\n", gProgram, argv[1], gProgram);

@@ -11,8 +11,11 @@ namespace {
 int RunDecodeText(const cli::Args &args) {
   if (args.positional.size() != 2) return cli::UsageError("expected IN and OUT");
   const std::string &in = args.positional[0], &out = args.positional[1];
+  std::vector<uint8_t> data;
+  if (!cli::ReadFile(in, &data)) return cli::FailFile(in);
   textin::Decoded d;
-  int rc = textin::ReadAndDecode(in, &d);
+  // Empty input is binary input: copied, that is, an empty output.
+  int rc = data.empty() ? 0 : textin::Decode(in, data, &d);
   if (rc != 0) return rc;
   cli::Note((in == "-" ? std::string("standard input") : in) + ": read as " + d.form +
             (std::string(d.form) == "DER" ? " (binary, copied unchanged)" : " text") + ", " +
