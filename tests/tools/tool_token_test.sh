@@ -62,6 +62,11 @@ cannot read the subject|--alg sm2 --subject "/XX=unknown"
 --subject-uid is hexadecimal|--alg sm2 --subject /CN=x --subject-uid ABC
 --alg is sm2, rsa1024 or rsa2048|--subject /CN=x --alg rsa512
 EOT
+# The CA's files, named with the reason.
+tok enroll --store "$store" --lib "$lib" --device D1 --app APP --user-pin-file "$dir/user.pin" --ca-dir "$dir/noca" \
+  --alg sm2 --container BAD --subject /CN=x >/dev/null 2>"$dir/err"
+[ $? = 1 ] && [ "$(cat "$dir/err")" = "tessel-token enroll: $dir/noca/ca.key: No such file or directory" ] ||
+  fail "missing CA: $(cat "$dir/err")"
 # --serial takes any number of digits.
 enr --alg sm2 --container ODD --subject /CN=Odd --serial ABC >/dev/null || fail "--serial ABC"
 tok list --store "$store" --lib "$lib" | grep -q "subject /CN=Odd, serial 0ABC$" || fail "--serial ABC not used"

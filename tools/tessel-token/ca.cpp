@@ -244,15 +244,24 @@ bool SignCert(X509 *cert, EVP_PKEY *key) {
 
 bool LoadCa(const std::string &dir, Ca *ca) {
   ca->dir = dir;
-  FILE *f = fopen((dir + "/ca.key").c_str(), "r");
-  if (f == nullptr) return false;
-  ca->key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  fclose(f);
-  f = fopen((dir + "/ca.pem").c_str(), "r");
-  if (f == nullptr) return false;
-  ca->cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
-  fclose(f);
-  return ca->key != nullptr && ca->cert != nullptr;
+  for (const char *file : {"ca.key", "ca.pem"}) {
+    std::string path = dir + "/" + file;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+      cli::Fail(path + ": " + strerror(errno));
+      return false;
+    }
+    if (ca->key == nullptr)
+      ca->key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    else
+      ca->cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    if ((ca->key == nullptr) || (std::string(file) == "ca.pem" && ca->cert == nullptr)) {
+      cli::Fail(path + ": not a PEM " + (ca->key == nullptr ? "private key" : "certificate"));
+      return false;
+    }
+  }
+  return true;
 }
 
 SerialCounter::~SerialCounter() {

@@ -191,7 +191,7 @@ int RunEnroll(const cli::Args &args) {
   int rc = CheckRequest(args, &e.alg, &req);
   if (rc != 0) return rc;
   token::Ca ca;
-  if (!token::LoadCa(args.Get("ca-dir"), &ca)) return cli::Fail("cannot read the CA in " + args.Get("ca-dir"));
+  if (!token::LoadCa(args.Get("ca-dir"), &ca)) return 1;
   std::string pin;
   if (!token::ReadPin(args, "user-pin-file", &pin)) return 1;
   PkeyPtr signPub, exch = token::GenerateKey(e.alg);

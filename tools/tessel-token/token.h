@@ -90,6 +90,8 @@ struct Ca {
   X509Ptr cert;
   std::string dir;
 };
+// LoadCa reads DIR/ca.key and DIR/ca.pem; false after a message naming the
+// file and the reason.
 bool LoadCa(const std::string &dir, Ca *ca);
 // The CA's serial counter, held under the CA's lock (DIR/serial.lock) for
 // the life of the object, so that concurrent enrolments never share a
