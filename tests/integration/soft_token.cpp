@@ -1,6 +1,8 @@
 // The software token of the integration tests.
 #include "tests/integration/soft_token.h"
 
+#include <sys/stat.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
@@ -36,8 +38,11 @@ const testutil::TempDir *Template(const std::string &lib) {
   if (it != made.end()) return it->second.get();
   auto dir = std::make_unique<testutil::TempDir>();
   const std::string t = dir->path();
+  // PIN files are read only when their owner alone may read them.
   testutil::WriteAll(t + "/admin.pin", "admin-pin-1\n");
   testutil::WriteAll(t + "/user.pin", std::string(kUserPin) + "\n");
+  chmod((t + "/admin.pin").c_str(), 0600);
+  chmod((t + "/user.pin").c_str(), 0600);
   const std::string store = "SOFTSKF_STORE='" + t + "/store' ";
   const std::string libOpt = " --lib '" + lib + "'";
   RunTool(store + kTool + " init --store '" + t + "/store' --device SoftKey --label test");
@@ -54,6 +59,12 @@ const testutil::TempDir *Template(const std::string &lib) {
 }
 
 }  // namespace
+
+cli::Args LibArgs(const std::string &lib) {
+  cli::Args args;
+  args.options["lib"] = lib;
+  return args;
+}
 
 std::string SoftTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) + "/libsoftskf.so"; }
 
@@ -80,7 +91,7 @@ void SoftTokenTest::TearDown() {
 
 void SoftTokenTest::ImportKnownKey(const std::string &container, bool bSign, EVP_PKEY *key) {
   token::Skf skf;
-  ASSERT_TRUE(token::LoadSkf(LibPath(), &skf));
+  ASSERT_TRUE(token::LoadSkf(LibArgs(LibPath()), &skf));
   token::Session s;
   const std::string pin = kUserPin;
   ASSERT_EQ(token::OpenSession(skf, kDevice, kApp, &pin, &s), 0);
