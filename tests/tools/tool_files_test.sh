@@ -45,6 +45,30 @@ while IFS='|' read -r path reason; do
     --sig "$path" --key-spec 2
   expect_file_error "tessel verify" "$path" "$reason" "$TESSEL" verify --provider p --alg sm2 --in "$dir/file" \
     --sig "$dir/file" --cert "$path"
+  expect_file_error "tessel cert" "$path" "$reason" "$TESSEL" cert info "$path" 2
+  expect_file_error "tessel p7" "$path" "$reason" "$TESSEL" p7 show "$path"
+  expect_file_error "tessel sign-data" "$path" "$reason" "$TESSEL" sign-data --provider p --in "$path" --out "$dir/o"
+  expect_file_error "tessel sign-data" "$path" "$reason" "$TESSEL" sign-data --provider p --in "$dir/file" \
+    --out "$dir/o" --pin-file "$path"
+  expect_file_error "tessel verify-data" "$path" "$reason" "$TESSEL" verify-data --provider p --in "$path"
+  expect_file_error "tessel verify-data" "$path" "$reason" "$TESSEL" verify-data --provider p --in "$dir/file" \
+    --data "$path"
+  expect_file_error "tessel verify-data" "$path" "$reason" "$TESSEL" verify-data --provider p --in "$dir/file" \
+    --data "$dir/file" --cert "$path"
+  expect_file_error "tessel envelope" "$path" "$reason" "$TESSEL" envelope --provider p --cert "$path" \
+    --in "$dir/file" --out "$dir/o"
+  expect_file_error "tessel envelope" "$path" "$reason" "$TESSEL" envelope --provider p --cert "$dir/c.der" \
+    --in "$path" --out "$dir/o"
+  expect_file_error "tessel envelope" "$path" "$reason" "$TESSEL" envelope --provider p --cert "$dir/c.der" \
+    --in "$dir/file" --out "$dir/o" --sign-alg auto --pin-file "$path"
+  expect_file_error "tessel open-envelope" "$path" "$reason" "$TESSEL" open-envelope --provider p --in "$path" \
+    --out "$dir/o"
+  expect_file_error "tessel open-envelope" "$path" "$reason" "$TESSEL" open-envelope --provider p \
+    --in "$dir/file" --content "$path" --out "$dir/o"
+  expect_file_error "tessel open-envelope" "$path" "$reason" "$TESSEL" open-envelope --provider p \
+    --in "$dir/file" --signer-cert "$path" --out "$dir/o"
+  expect_file_error "tessel open-envelope" "$path" "$reason" "$TESSEL" open-envelope --provider p \
+    --in "$dir/file" --out "$dir/o" --pin-file "$path"
   expect_file_error "tessel-token create-app" "$path" "$reason" "$TESSEL_TOKEN" create-app --lib "$SOFTSKF_LIB" \
     --device d --app a --admin-pin-file "$path" --user-pin-file "$path"
   # register reads a missing registry as empty.
@@ -69,6 +93,11 @@ expect_file_error "tessel decode-text" "$dir" "Is a directory" "$TESSEL" decode-
 # "-" is standard input (and standard output for decode-text).
 [ "$("$TESSEL" cert show - <"$dir/c.pem")" = "$("$TESSEL" cert show "$dir/c.pem")" ] || fail "cert show -"
 [ "$("$TESSEL" asn1 - <"$dir/c.der")" = "$("$TESSEL" asn1 "$dir/c.der")" ] || fail "asn1 -"
+[ "$("$TESSEL" cert info - 1301 <"$dir/c.pem")" = "Files" ] || fail "cert info -"
+openssl cms -sign -binary -nosmimecap -signer "$dir/c.pem" -inkey "$dir/k.pem" -in "$dir/file" -outform PEM \
+  -out "$dir/m.pem"
+[ "$("$TESSEL" p7 show - <"$dir/m.pem")" = "$("$TESSEL" p7 show "$dir/m.pem")" ] && "$TESSEL" p7 show - <"$dir/m.pem" |
+  grep -q '"SignedData"' || fail "p7 show -"
 "$TESSEL" decode-text - - <"$dir/c.pem" 2>/dev/null | cmp - "$dir/c.der" || fail "decode-text - -"
 
 # Memory exhaustion: a verb that holds its input whole, under a limit of

@@ -57,6 +57,26 @@ done <<EOT
 2|option --new-pin-file given twice|"\$TESSEL" change-pin --provider p --new-pin-file a --new-pin-file b
 2|--in and --out are required|"\$TESSEL" sign --provider p --alg sm2 --in "\$dir/abc"
 2|takes no arguments|"\$TESSEL" login --provider p extra
+2|option --in given twice|"\$TESSEL" sign-data --provider p --in a --in b --out o
+2|option --out needs a value|"\$TESSEL" sign-data --provider p --in "\$dir/abc" --out
+2|option --attached takes no value|"\$TESSEL" sign-data --provider p --attached=1 --in a --out o
+2|option --header-cmd needs a value|"\$TESSEL" sign-data --provider p --in a --out o --header-cmd
+2|unknown option --pin|"\$TESSEL" sign-data --provider p --pin 1234 --in a --out o
+2|option --cert given twice|"\$TESSEL" verify-data --provider p --in a --cert c --cert d
+2|option --data needs a value|"\$TESSEL" verify-data --provider p --in a --data
+2|only one of --in, --data and --cert can be -|"\$TESSEL" verify-data --provider p --in - --data -
+2|option --enc-alg needs a value|"\$TESSEL" envelope --provider p --cert c --in a --out o --enc-alg
+2|option --no-content given twice|"\$TESSEL" envelope --provider p --cert c --in a --out o --no-content --no-content
+2|only one of --cert and --in can be -|"\$TESSEL" envelope --provider p --cert - --in - --out o
+2|only one of --out and --content-out can be -|"\$TESSEL" envelope --provider p --cert c --in a --out - --no-content --content-out -
+2|option --content given twice|"\$TESSEL" open-envelope --provider p --in a --out o --content x --content y
+2|option --signer-cert needs a value|"\$TESSEL" open-envelope --provider p --in a --out o --signer-cert
+2|only one of --in, --content and --signer-cert can be -|"\$TESSEL" open-envelope --provider p --in - --signer-cert - --out o
+2|unknown option --provider|"\$TESSEL" p7 show --provider p "\$dir/abc"
+2|unknown option --out|"\$TESSEL" p7 show --out o "\$dir/abc"
+2|expected: show FILE|"\$TESSEL" p7 show
+2|cert info takes no --provider|"\$TESSEL" cert info --provider p "\$dir/abc" 2
+2|TYPE is a number|"\$TESSEL" cert info "\$dir/abc" serial
 2|option --provider needs a value|"\$TESSEL" open --provider
 2|option --provider needs a value|"\$TESSEL" open --provider --container C
 2|option --pin-file given twice|"\$TESSEL" open --provider p --pin-file a --pin-file b
