@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,8 +135,8 @@ class BenchToken {
     dir_ = tmpl;
     const std::string tool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
     const std::string lib = std::string(TESSEL_LIB_DIR) + "/libsoftskf.so";
-    WriteText(dir_ + "/admin.pin", "bench-admin-pin\n");
-    WriteText(dir_ + "/user.pin", std::string(kPin) + "\n");
+    WritePin(dir_ + "/admin.pin", "bench-admin-pin\n");
+    WritePin(dir_ + "/user.pin", std::string(kPin) + "\n");
     setenv("SOFTSKF_STORE", (dir_ + "/store").c_str(), 1);
     setenv("TESSEL_REGISTRY", (dir_ + "/registry.ini").c_str(), 1);
     Run(tool + " init --store " + dir_ + "/store --device SoftKey --label bench");
@@ -155,9 +156,11 @@ class BenchToken {
   ~BenchToken() { Run("rm -rf '" + dir_ + "'"); }
 
  private:
-  static void WriteText(const std::string &path, const std::string &text) {
+  // A PIN file only its owner may read, as the tools take it.
+  static void WritePin(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
     Require(f != nullptr && fputs(text.c_str(), f) >= 0 && fclose(f) == 0, "write " + path);
+    Require(chmod(path.c_str(), 0600) == 0, "chmod " + path);
   }
   std::string dir_;
 };

@@ -62,7 +62,7 @@ server=""
 start_server --unsigned
 if out=$("$tool" auth --provider SoftToken --container SM2 --pin-file "$pin" --server "127.0.0.1:$port" \
   --flags 1 2>&1); then fail "flag 1 passed against an unsigned server hello: $out"; fi
-grep -q "code 81" <<<"$out" || fail "expected code 81: $out"
+grep -q "(0x51)" <<<"$out" || fail "expected code 0x51 (81): $out"
 "$tool" auth --provider SoftToken --container SM2 --pin-file "$pin" --server "127.0.0.1:$port" --flags 0 >/dev/null \
   || fail "flag 0 against an unsigned server hello"
 echo "tool auth: $n handshakes and the unsigned server passed"

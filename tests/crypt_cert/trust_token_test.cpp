@@ -83,7 +83,7 @@ class TrustToken : public SoftTokenTest {
     static std::atomic<int> n{0};
     caSubject_ = "/CN=Trust CA " + std::to_string(getpid()) + "-" + std::to_string(++n) + "/C=CN";
     caDir_ = std::make_unique<testutil::TempDir>();
-    testutil::WriteAll(caDir_->File("user.pin"), std::string(kUserPin) + "\n");
+    ASSERT_NO_FATAL_FAILURE(WritePinFile(caDir_->File("user.pin"), kUserPin));
     Run(kTool + " ca-init --dir '" + caDir_->File("ca") + "' --alg " + caAlg + " --subject '" + caSubject_ + "'");
     Run(kTool + " enroll --lib '" + LibPath() + "' --device " + kDevice + " --app " + kApp + " --container " +
         container + " --user-pin-file '" + caDir_->File("user.pin") + "' --ca-dir '" + caDir_->File("ca") +
@@ -221,7 +221,7 @@ TEST_F(TrustToken, WithoutACaOnlyTheTokensOwnCertificatesAreTrusted) {
   token::Ca stranger = NewCa(PkeyPtr(GenerateSm2().release()), "Stranger CA " + caSubject_);
   {
     token::Skf skf;
-    ASSERT_TRUE(token::LoadSkf(LibPath(), &skf));
+    ASSERT_TRUE(token::LoadSkf(LibArgs(LibPath()), &skf));
     token::Session s;
     const std::string pin = kUserPin;
     ASSERT_EQ(token::OpenSession(skf, kDevice, kApp, &pin, &s), 0);

@@ -27,7 +27,7 @@ Bytes ReadBytes(const std::string &path) {
 // Puts a certificate into a container as its exchange certificate.
 void ImportExchangeCert(const std::string &lib, const std::string &container, const Bytes &der) {
   token::Skf skf;
-  ASSERT_TRUE(token::LoadSkf(lib, &skf));
+  ASSERT_TRUE(token::LoadSkf(LibArgs(lib), &skf));
   token::Session s;
   const std::string pin = kUserPin;
   ASSERT_EQ(token::OpenSession(skf, kDevice, kApp, &pin, &s), 0);

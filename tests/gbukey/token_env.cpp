@@ -1,6 +1,8 @@
 // The template token, the per-test store and registry, and OpenSSL checks.
 #include "tests/gbukey/token_env.h"
 
+#include <sys/stat.h>
+
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
@@ -18,7 +20,11 @@ namespace {
 const std::string kTool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
 const std::string kTestLibDir = std::string(TESSEL_BUILD_DIR) + "/tests/lib";
 
-void WriteText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+// PIN files are read only when their owner alone may read them.
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+}
 
 bool RunTool(const std::string &args) {
   std::string cmd = kTool + " " + args + " 2>&1";

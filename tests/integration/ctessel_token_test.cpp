@@ -128,7 +128,7 @@ TEST_F(CTesselToken, CertificatesComeFromTheTokenAndAreReadOnce) {
   const Bytes replacement = MakeCert(other.get(), "replacement");
   {
     token::Skf skf;
-    ASSERT_TRUE(token::LoadSkf(LibPath(), &skf));
+    ASSERT_TRUE(token::LoadSkf(LibArgs(LibPath()), &skf));
     token::Session s;
     const std::string pin = Pin();
     ASSERT_EQ(token::OpenSession(skf, kDevice, kApp, &pin, &s), 0);

@@ -1,6 +1,8 @@
 // The software token of the integration tests.
 #include "tests/integration/soft_token.h"
 
+#include <sys/stat.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
@@ -36,8 +38,8 @@ const testutil::TempDir *Template(const std::string &lib) {
   if (it != made.end()) return it->second.get();
   auto dir = std::make_unique<testutil::TempDir>();
   const std::string t = dir->path();
-  testutil::WriteAll(t + "/admin.pin", "admin-pin-1\n");
-  testutil::WriteAll(t + "/user.pin", std::string(kUserPin) + "\n");
+  WritePinFile(t + "/admin.pin", "admin-pin-1");
+  WritePinFile(t + "/user.pin", kUserPin);
   const std::string store = "SOFTSKF_STORE='" + t + "/store' ";
   const std::string libOpt = " --lib '" + lib + "'";
   RunTool(store + kTool + " init --store '" + t + "/store' --device SoftKey --label test");
@@ -54,6 +56,18 @@ const testutil::TempDir *Template(const std::string &lib) {
 }
 
 }  // namespace
+
+void WritePinFile(const std::string &path, const std::string &pin) {
+  testutil::WriteAll(path, pin + "\n");
+  // PIN files are read only when their owner alone may read them.
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0) << path;
+}
+
+cli::Args LibArgs(const std::string &lib) {
+  cli::Args args;
+  args.options["lib"] = lib;
+  return args;
+}
 
 std::string SoftTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) + "/libsoftskf.so"; }
 
@@ -84,7 +98,7 @@ void SoftTokenTest::TearDown() {
 
 void SoftTokenTest::ImportKnownKey(const std::string &container, bool bSign, EVP_PKEY *key) {
   token::Skf skf;
-  ASSERT_TRUE(token::LoadSkf(LibPath(), &skf));
+  ASSERT_TRUE(token::LoadSkf(LibArgs(LibPath()), &skf));
   token::Session s;
   const std::string pin = kUserPin;
   ASSERT_EQ(token::OpenSession(skf, kDevice, kApp, &pin, &s), 0);

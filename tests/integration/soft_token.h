@@ -12,6 +12,7 @@
 
 #include "tests/algs/test_util.h"
 #include "tests/test_util.h"
+#include "tools/common/cli.h"
 
 extern const char kUserPin[];
 extern const char kDevice[];
@@ -43,6 +44,11 @@ class MinTokenTest : public SoftTokenTest {
   std::string LibPath() const override;
 };
 
+// Writes a PIN file as the tools take it: the PIN on its first line, a
+// file only its owner may read.
+void WritePinFile(const std::string &path, const std::string &pin);
+// The options of tessel-token's helpers that name the token library.
+cli::Args LibArgs(const std::string &lib);
 // The public key in a DER certificate.
 PkeyPtr CertKey(const Bytes &der);
 // A certificate for key, issued under a throw-away RSA key.

@@ -55,7 +55,8 @@ TEST(ToolAsn1, PrintsTheTreeOfDerAndPem) {
   ToolRun cut = Tool("tool_cut.der");
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.out.find("cut off"), std::string::npos);
-  EXPECT_NE(cut.out.find("[code 53]"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.out.find("(0x35)"), std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out.find("[code"), std::string::npos) << cut.out;
 }
 
 }  // namespace

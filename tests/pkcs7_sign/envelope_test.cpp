@@ -200,7 +200,7 @@ TEST_F(Envelope, SignerCertificateUsedIsHandedOut) {
 TEST_F(Envelope, HeaderSignatureOfATwoThousandBitKeyDoesNotFitTheRecord) {
   // A container whose signing certificate has a 6-byte serial number.
   testutil::TempDir dir;
-  testutil::WriteAll(dir.File("user.pin"), std::string(kUserPin) + "\n");
+  ASSERT_NO_FATAL_FAILURE(WritePinFile(dir.File("user.pin"), kUserPin));
   const std::string tool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
   ASSERT_EQ(std::system((tool + " ca-init --dir '" + dir.File("ca") + "' --alg rsa2048 --subject '/CN=Header CA' >/dev/null 2>&1").c_str()), 0);
   ASSERT_EQ(std::system((tool + " enroll --lib '" + LibPath() + "' --device " + kDevice + " --app " + kApp +

@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,7 +36,11 @@ int RunTool(const std::string &args, std::string *out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void WriteText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+// PIN files must be private to their owner.
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+}
 
 Bytes ExportCert(SkfLib &lib, HCONTAINER c, BOOL sign) {
   ULONG n = 0;
@@ -205,3 +211,88 @@ TEST(TesselToken, DeviceAuthenticationKeyIsASetting) {
             0);
   unsetenv("SOFTSKF_DEVAUTH_KEY");
 }
+
+namespace {
+
+// The value of the first otherName of the subject alternative name: its
+// ASN.1 type and bytes.
+bool UpnOf(X509 *cert, int *type, std::string *bytes) {
+  auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    GENERAL_NAME *gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type != GEN_OTHERNAME || OBJ_obj2nid(gn->d.otherName->type_id) != NID_ms_upn) continue;
+    ASN1_TYPE *v = gn->d.otherName->value;
+    *type = v->type;
+    if (v->type == V_ASN1_UTF8STRING)
+      *bytes = std::string(reinterpret_cast<const char *>(v->value.utf8string->data), v->value.utf8string->length);
+    found = true;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// --upn is UTF-8 encoded once into a UTF8String; --ou-ext is written as the
+// IA5String the library's certificate view reads (as "privateText"); the
+// subject unique identifier and the text show in tessel cert show.
+TEST(TesselToken, TextOptionsAreEncodedOnce) {
+  TempDir dir;
+  const std::string d = dir.path;
+  setenv("SOFTSKF_STORE", (d + "/store").c_str(), 1);
+  WriteText(d + "/admin.pin", "admin-pin-1\n");
+  WriteText(d + "/user.pin", "user-pin-1\n");
+  const std::string upn = "\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.cn";  // 用户@例子.cn
+  ASSERT_EQ(RunTool("init --device tok --store " + d + "/store"), 0);
+  ASSERT_EQ(RunTool("create-app --lib " + kLib + " --device tok --app APP --admin-pin-file " + d +
+                    "/admin.pin --user-pin-file " + d + "/user.pin"),
+            0);
+  ASSERT_EQ(RunTool("ca-init --dir " + d + "/ca --alg sm2 --subject /CN=CA"), 0);
+  ASSERT_EQ(RunTool("enroll --lib " + kLib + " --device tok --app APP --container C --user-pin-file " + d +
+                    "/user.pin --ca-dir " + d + "/ca --alg sm2 --subject /CN=Li --upn '" + upn +
+                    "' --ou-ext dept-7 --subject-uid 0102AB"),
+            0);
+  SkfLib lib;
+  ASSERT_TRUE(lib.Load(kLib));
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+  HCONTAINER c = nullptr;
+  ASSERT_EQ(lib.SKF_ConnectDev(const_cast<char *>("tok"), &dev), SAR_OK);
+  ASSERT_EQ(lib.SKF_OpenApplication(dev, const_cast<char *>("APP"), &app), SAR_OK);
+  ASSERT_EQ(lib.SKF_OpenContainer(app, const_cast<char *>("C"), &c), SAR_OK);
+  Bytes der = ExportCert(lib, c, TRUE);
+  lib.SKF_DisConnectDev(dev);
+  X509Ptr cert = Parse(der);
+  ASSERT_NE(cert, nullptr);
+
+  int type = 0;
+  std::string bytes;
+  ASSERT_TRUE(UpnOf(cert.get(), &type, &bytes));
+  EXPECT_EQ(type, V_ASN1_UTF8STRING);
+  EXPECT_EQ(bytes, upn);  // not encoded twice
+  ASN1_OBJECT *ouOid = OBJ_txt2obj("1.3.6.1.4.1.5315.100.5.1", 1);
+  X509_EXTENSION *ext = X509_get_ext(cert.get(), X509_get_ext_by_OBJ(cert.get(), ouOid, -1));
+  ASN1_OBJECT_free(ouOid);
+  ASSERT_NE(ext, nullptr);
+  const ASN1_OCTET_STRING *value = X509_EXTENSION_get_data(ext);
+  EXPECT_EQ(Bytes(value->data, value->data + value->length),
+            (Bytes{0x16, 0x06, 'd', 'e', 'p', 't', '-', '7'}));  // IA5String "dept-7"
+
+  {
+    std::ofstream f(d + "/c.der", std::ios::binary);
+    f.write(reinterpret_cast<const char *>(der.data()), static_cast<std::streamsize>(der.size()));
+  }
+  std::string cmd = std::string(TESSEL_BUILD_DIR) + "/bin/tessel cert show " + d + "/c.der";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string json;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) json.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(json.find("\"privateText\": \"dept-7\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"subjectUniqueId\": \"0102ab\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"userPrincipalName\": \"" + upn + "\""), std::string::npos) << json;
+  unsetenv("SOFTSKF_STORE");
+}
+
+}  // namespace

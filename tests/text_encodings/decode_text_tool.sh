@@ -14,5 +14,5 @@ for form in bin hex b64; do
 done
 printf 'QQ=A' > "$dir/bad"
 if "$tool" decode-text "$dir/bad" "$dir/bad.out" 2> "$dir/err"; then echo "malformed Base64 accepted"; exit 1; fi
-grep -q 'code 10' "$dir/err" || { echo "unexpected message:"; cat "$dir/err"; exit 1; }
+grep -q '(0xA)$' "$dir/err" || { echo "unexpected message:"; cat "$dir/err"; exit 1; }
 echo "decode-text ok"

@@ -145,5 +145,39 @@ for c in SM2 RSA; do
     || fail "envelope --sign-alg $c"
   "$T" open-envelope "${opts[@]}" --in se.p7 --out opened >/dev/null || fail "open-envelope signed $c"
   cmp -s opened data || fail "open-envelope signed $c: plaintext"
+  # "-" is standard input and output: the message alone on standard output.
+  "$T" sign-data "${opts[@]}" --in - --out - --attached <data >pipe.p7 || fail "sign-data - - $c"
+  "$T" verify-data "${opts[@]}" --in - <pipe.p7 >/dev/null || fail "verify-data - $c"
+  "$T" verify-data "${opts[@]}" --in det.p7 --data - <data >/dev/null || fail "verify-data --data - $c"
+  "$T" envelope "${opts[@]}" --cert - --in data --out - <enc-$c.der >pipe-env.p7 || fail "envelope --cert - $c"
+  "$T" open-envelope "${opts[@]}" --in - --out - <pipe-env.p7 >opened || fail "open-envelope - - $c"
+  cmp -s opened data || fail "open-envelope - - $c: plaintext"
+  # The recipient certificate in PEM.
+  openssl x509 -inform DER -in enc-$c.der -out enc-$c.pem
+  "$T" envelope "${opts[@]}" --cert enc-$c.pem --in data --out env-pem.p7 >/dev/null || fail "envelope PEM cert $c"
+  # Writes that fail: "tessel VERB: PATH: reason", status 1.
+  for verb in sign-data envelope open-envelope; do
+    case $verb in
+      sign-data) args=(--in data) ;;
+      envelope) args=(--cert enc-$c.der --in data) ;;
+      open-envelope) args=(--in env.p7) ;;
+    esac
+    status 1 "$T" $verb "${opts[@]}" "${args[@]}" --out /dev/full
+    [ "$(cat out.log)" = "tessel $verb: /dev/full: No space left on device" ] || fail "$verb to /dev/full: $(cat out.log)"
+    status 1 "$T" $verb "${opts[@]}" "${args[@]}" --out nodir/o
+    [ "$(cat out.log)" = "tessel $verb: nodir/o: No such file or directory" ] || fail "$verb to nodir/o: $(cat out.log)"
+  done
+  status 1 "$T" envelope "${opts[@]}" --cert enc-$c.der --in data --out x.p7 --no-content --content-out /dev/full
+  [ "$(cat out.log)" = "tessel envelope: /dev/full: No space left on device" ] || fail "--content-out: $(cat out.log)"
 done
+# A wrong PIN: the library's text with its code, once.
+printf 'not-the-pin\n' >wrong.pin
+chmod 600 wrong.pin
+status 1 "$T" sign-data --provider SoftToken --container SM2 --pin-file wrong.pin --in data --out x.p7
+[ "$(wc -l <out.log)" = 1 ] && grep -Eq '\(0x[0-9A-F]+\)$' out.log && ! grep -q '\[code' out.log ||
+  fail "wrong PIN message: $(cat out.log)"
+# A PIN file others may read is refused before the token is opened.
+chmod 644 wrong.pin
+status 1 "$T" sign-data --provider SoftToken --container SM2 --pin-file wrong.pin --in data --out x.p7
+grep -q "readable by others" out.log || fail "PIN file readable by others: $(cat out.log)"
 echo "tool p7 verbs: token checks passed"

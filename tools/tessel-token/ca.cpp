@@ -3,6 +3,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -143,6 +149,53 @@ bool AddSubjectUid(X509 *cert, EVP_PKEY *caKey, const Bytes &uid, Bytes *der) {
   return check != nullptr;
 }
 
+// The user principal name as an otherName of the subject alternative name,
+// its UTF-8 text taken as it stands.
+bool AddUpn(X509 *cert, const std::string &upn) {
+  ASN1_UTF8STRING *text = ASN1_UTF8STRING_new();
+  ASN1_TYPE *value = ASN1_TYPE_new();
+  GENERAL_NAME *gn = GENERAL_NAME_new();
+  GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+  bool ok = text != nullptr && value != nullptr && gn != nullptr && names != nullptr &&
+            ASN1_STRING_set(text, upn.data(), static_cast<int>(upn.size())) == 1;
+  if (ok) {
+    ASN1_TYPE_set(value, V_ASN1_UTF8STRING, text);
+    text = nullptr;
+    ok = GENERAL_NAME_set0_othername(gn, OBJ_nid2obj(NID_ms_upn), value) == 1;
+    if (ok) value = nullptr;
+  }
+  if (ok) {
+    ok = sk_GENERAL_NAME_push(names, gn) > 0;
+    if (ok) gn = nullptr;
+  }
+  ok = ok && X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+  ASN1_UTF8STRING_free(text);
+  ASN1_TYPE_free(value);
+  GENERAL_NAME_free(gn);
+  sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free);
+  return ok;
+}
+
+// The OU extension: an IA5String of ASCII text.
+bool AddOuExt(X509 *cert, const std::string &text) {
+  ASN1_IA5STRING *s = ASN1_IA5STRING_new();
+  ASN1_OBJECT *oid = OBJ_txt2obj(kOuExtOid, 1);
+  uint8_t *der = nullptr;
+  int n = -1;
+  if (s != nullptr && oid != nullptr && ASN1_STRING_set(s, text.data(), static_cast<int>(text.size())) == 1)
+    n = i2d_ASN1_IA5STRING(s, &der);
+  ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+  bool ok = n > 0 && value != nullptr && ASN1_OCTET_STRING_set(value, der, n) == 1;
+  X509_EXTENSION *ext = ok ? X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value) : nullptr;
+  ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  ASN1_OCTET_STRING_free(value);
+  OPENSSL_free(der);
+  ASN1_OBJECT_free(oid);
+  ASN1_IA5STRING_free(s);
+  return ok;
+}
+
 bool SetSerial(X509 *cert, const std::string &hex) {
   BIGNUM *bn = nullptr;
   if (BN_hex2bn(&bn, hex.c_str()) == 0) return false;
@@ -191,34 +244,81 @@ bool SignCert(X509 *cert, EVP_PKEY *key) {
 
 bool LoadCa(const std::string &dir, Ca *ca) {
   ca->dir = dir;
-  FILE *f = fopen((dir + "/ca.key").c_str(), "r");
-  if (f == nullptr) return false;
-  ca->key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  fclose(f);
-  f = fopen((dir + "/ca.pem").c_str(), "r");
-  if (f == nullptr) return false;
-  ca->cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
-  fclose(f);
-  return ca->key != nullptr && ca->cert != nullptr;
+  for (const char *file : {"ca.key", "ca.pem"}) {
+    std::string path = dir + "/" + file;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+      cli::Fail(path + ": " + strerror(errno));
+      return false;
+    }
+    if (ca->key == nullptr)
+      ca->key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    else
+      ca->cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    if ((ca->key == nullptr) || (std::string(file) == "ca.pem" && ca->cert == nullptr)) {
+      cli::Fail(path + ": not a PEM " + (ca->key == nullptr ? "private key" : "certificate"));
+      return false;
+    }
+  }
+  return true;
 }
 
-bool NextSerial(const std::string &dir, uint32_t count, std::string *hex) {
+SerialCounter::~SerialCounter() {
+  if (lock_ >= 0) close(lock_);  // releases the lock
+}
+
+bool SerialCounter::Open(const std::string &dir) {
+  dir_ = dir;
+  std::string lockPath = dir + "/serial.lock";
+  lock_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ < 0) {
+    cli::Fail(lockPath + ": " + strerror(errno));
+    return false;
+  }
+  int rc;
+  while ((rc = flock(lock_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    cli::Fail(lockPath + ": " + strerror(errno));
+    return false;
+  }
   std::string path = dir + "/serial";
   std::vector<uint8_t> text;
-  if (!Plat_FsReadFile(path, &text)) return false;
+  if (!cli::ReadFile(path, &text)) {
+    cli::FailFile(path);
+    return false;
+  }
   std::string value(text.begin(), text.end());
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  if (!ValidSerial(value)) {
+    cli::Fail(path + ": not a serial number");
+    return false;
+  }
+  value_ = value;
+  return true;
+}
+
+bool SerialCounter::Advance(uint32_t count) {
   BIGNUM *bn = nullptr;
-  if (value.empty() || BN_hex2bn(&bn, value.c_str()) == 0) return false;
-  char *cur = BN_bn2hex(bn);
-  *hex = cur;
-  OPENSSL_free(cur);
-  BN_add_word(bn, count);
-  char *next = BN_bn2hex(bn);
+  if (BN_hex2bn(&bn, value_.c_str()) == 0) return false;
+  bool ok = BN_add_word(bn, count) == 1;
+  char *next = ok ? BN_bn2hex(bn) : nullptr;
+  BN_free(bn);
+  if (next == nullptr) return false;
   std::string out = std::string(next) + "\n";
   OPENSSL_free(next);
-  BN_free(bn);
-  return Plat_FsWriteAtomic(path, path + ".tmp", out.data(), out.size());
+  return ReplaceFile(dir_ + "/serial", out, 0600, true);
+}
+
+bool ValidSerial(const std::string &text) {
+  if (text.empty()) return false;
+  bool nonzero = false;
+  for (char c : text) {
+    if (!isxdigit(static_cast<unsigned char>(c))) return false;
+    nonzero = nonzero || c != '0';
+  }
+  return nonzero;
 }
 
 bool IssueCert(const Ca &ca, EVP_PKEY *key, const CertRequest &req, Bytes *der) {
@@ -242,8 +342,8 @@ bool IssueCert(const Ca &ca, EVP_PKEY *key, const CertRequest &req, Bytes *der) 
        AddExt(cert.get(), &ctx, "authorityKeyIdentifier", "keyid:always");
   if (ok && !req.crlUrl.empty()) ok = AddExt(cert.get(), &ctx, "crlDistributionPoints", "URI:" + req.crlUrl);
   if (ok && !req.ocspUrl.empty()) ok = AddExt(cert.get(), &ctx, "authorityInfoAccess", "OCSP;URI:" + req.ocspUrl);
-  if (ok && !req.upn.empty()) ok = AddExt(cert.get(), &ctx, "subjectAltName", "otherName:msUPN;UTF8:" + req.upn);
-  if (ok && !req.ouExt.empty()) ok = AddExt(cert.get(), &ctx, kOuExtOid, "ASN1:UTF8String:" + req.ouExt);
+  if (ok && !req.upn.empty()) ok = AddUpn(cert.get(), req.upn);
+  if (ok && !req.ouExt.empty()) ok = AddOuExt(cert.get(), req.ouExt);
   if (!ok || !SignCert(cert.get(), ca.key.get())) return false;
   if (!req.subjectUid.empty()) return AddSubjectUid(cert.get(), ca.key.get(), req.subjectUid, der);
   uint8_t *p = nullptr;
@@ -258,12 +358,22 @@ std::string Describe(const Bytes &der) {
   const uint8_t *p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert == nullptr) return "(not a certificate, " + std::to_string(der.size()) + " bytes)";
-  char *subject = X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0);
+  std::string subject;
+  const X509_NAME *name = X509_get_subject_name(cert.get());
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, i);
+    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    char oid[80];
+    OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(entry), 1);
+    const char *label = nid != NID_undef ? OBJ_nid2sn(nid) : oid;
+    unsigned char *utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    subject += std::string("/") + label + "=" + (n >= 0 ? std::string(reinterpret_cast<char *>(utf8), n) : "?");
+    OPENSSL_free(utf8);
+  }
   BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
   char *serial = bn != nullptr ? BN_bn2hex(bn) : nullptr;
-  std::string out = std::string("subject ") + (subject != nullptr ? subject : "?") + ", serial " +
-                    (serial != nullptr ? serial : "?");
-  OPENSSL_free(subject);
+  std::string out = "subject " + subject + ", serial " + (serial != nullptr ? serial : "?");
   OPENSSL_free(serial);
   BN_free(bn);
   return out;

@@ -120,46 +120,108 @@ std::string AddHex(const std::string &hex, unsigned add) {
   return out;
 }
 
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool ValidUtf8(const std::string &text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    unsigned char c1 = n > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+bool PrintableAscii(const std::string &text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) return false;
+  return true;
+}
+
+// The container being made: closed at the end, and deleted again unless
+// the enrolment was completed.
+struct NewContainer {
+  token::Skf *skf;
+  HAPPLICATION app;
+  std::string name;
+  HCONTAINER c = nullptr;
+  bool keep = false;
+  ~NewContainer() {
+    if (c != nullptr) skf->SKF_CloseContainer(c);
+    if (keep || skf->SKF_DeleteContainer == nullptr) return;
+    ULONG rc = skf->SKF_DeleteContainer(app, &name[0]);
+    if (rc != SAR_OK) token::SkfFail("removing the unfinished container " + name + ": SKF_DeleteContainer", rc);
+  }
+};
+
+// Everything the enrolment needs, checked before the token is touched.
+int CheckRequest(const cli::Args &args, token::Alg *alg, token::CertRequest *req) {
+  if (!token::ParseAlg(args.Get("alg"), alg)) return cli::UsageError("--alg is sm2, rsa1024 or rsa2048");
+  req->subject = args.Get("subject");
+  X509_NAME *name = token::ParseName(req->subject);
+  if (name == nullptr) return cli::UsageError("cannot read the subject '" + req->subject + "'");
+  X509_NAME_free(name);
+  req->crlUrl = args.Get("crl-url");
+  req->ocspUrl = args.Get("ocsp-url");
+  req->upn = args.Get("upn");
+  req->ouExt = args.Get("ou-ext");
+  for (const char *url : {"crl-url", "ocsp-url"})
+    if (args.Has(url) && (args.Get(url).empty() || !PrintableAscii(args.Get(url))))
+      return cli::UsageError(std::string("--") + url + " is a URL of printable ASCII characters");
+  if (args.Has("upn") && (req->upn.empty() || !ValidUtf8(req->upn)))
+    return cli::UsageError("--upn is UTF-8 text");
+  if (args.Has("ou-ext") && (req->ouExt.empty() || !PrintableAscii(req->ouExt)))
+    return cli::UsageError("--ou-ext is written as an IA5String: printable ASCII characters only");
+  if (args.Has("subject-uid") && !token::ParseHex(args.Get("subject-uid"), &req->subjectUid))
+    return cli::UsageError("--subject-uid is hexadecimal, two digits a byte");
+  if (args.Has("serial") && !token::ValidSerial(args.Get("serial")))
+    return cli::UsageError("--serial is a hexadecimal number other than zero");
+  return 0;
+}
+
 int RunEnroll(const cli::Args &args) {
-  if (!token::Required(args, {"lib", "device", "app", "container", "user-pin-file", "ca-dir", "alg", "subject"}))
-    return 2;
+  if (!token::Required(args, {"lib", "device", "app", "container", "ca-dir", "alg", "subject"})) return 2;
   Enrolment e{};
-  if (!token::ParseAlg(args.Get("alg"), &e.alg)) return cli::UsageError("--alg is sm2, rsa1024 or rsa2048");
   token::CertRequest req;
-  req.subject = args.Get("subject");
-  req.crlUrl = args.Get("crl-url");
-  req.ocspUrl = args.Get("ocsp-url");
-  req.upn = args.Get("upn");
-  req.ouExt = args.Get("ou-ext");
-  Bytes serial;
-  if (args.Has("subject-uid") && !token::ParseHex(args.Get("subject-uid"), &req.subjectUid))
-    return cli::UsageError("--subject-uid is hexadecimal");
-  if (args.Has("serial") && !token::ParseHex(args.Get("serial"), &serial))
-    return cli::UsageError("--serial is hexadecimal");
+  int rc = CheckRequest(args, &e.alg, &req);
+  if (rc != 0) return rc;
   token::Ca ca;
-  if (!token::LoadCa(args.Get("ca-dir"), &ca)) return cli::Fail("cannot read the CA in " + args.Get("ca-dir"));
-  std::string first;
-  if (args.Has("serial"))
-    first = args.Get("serial");
-  else if (!token::NextSerial(ca.dir, 2, &first))
-    return cli::Fail("cannot read the serial counter of the CA");
+  if (!token::LoadCa(args.Get("ca-dir"), &ca)) return 1;
   std::string pin;
   if (!token::ReadPin(args, "user-pin-file", &pin)) return 1;
+  PkeyPtr signPub, exch = token::GenerateKey(e.alg);
+  if (exch == nullptr) return cli::Fail("cannot generate the encryption key pair");
 
   token::Skf skf;
-  if (!token::LoadSkf(args.Get("lib"), &skf)) return 1;
+  if (!token::LoadSkf(args, &skf)) return 1;
+  if (skf.SKF_CreateContainer == nullptr || skf.SKF_DeleteContainer == nullptr)
+    return cli::Fail("no SKF_CreateContainer and SKF_DeleteContainer in the library");
   e.skf = &skf;
   token::Session s;
-  int rc = token::OpenSession(skf, args.Get("device"), args.Get("app"), &pin, &s);
+  rc = token::OpenSession(skf, args.Get("device"), args.Get("app"), &pin, &s);
   OPENSSL_cleanse(&pin[0], pin.size());
   if (rc != 0) return rc;
   e.dev = s.dev;
-  std::string container = args.Get("container");
-  ULONG r = skf.SKF_CreateContainer(s.app, &container[0], &e.c);
-  if (r != SAR_OK) return token::SkfFail("SKF_CreateContainer(" + container + ")", r);
 
-  PkeyPtr signPub, exch = token::GenerateKey(e.alg);
-  if (exch == nullptr) return cli::Fail("cannot generate the encryption key pair");
+  // The CA's counter stays locked until its numbers are used or given up.
+  token::SerialCounter counter;
+  std::string first = args.Get("serial");
+  if (!args.Has("serial")) {
+    if (!counter.Open(ca.dir)) return 1;
+    first = counter.Value();
+  }
+  NewContainer made{&skf, s.app, args.Get("container")};
+  ULONG r = skf.SKF_CreateContainer(s.app, &made.name[0], &made.c);
+  if (r != SAR_OK) {
+    made.keep = true;  // not ours: nothing to remove
+    return token::SkfFail("SKF_CreateContainer(" + made.name + ")", r);
+  }
+  e.c = made.c;
   if ((rc = MakeSigningKey(e, &signPub)) != 0) return rc;
   if ((rc = e.alg.sm2 ? ImportSm2(e, signPub.get(), exch.get()) : ImportRsa(e, signPub.get(), exch.get())) != 0)
     return rc;
@@ -171,7 +233,7 @@ int RunEnroll(const cli::Args &args) {
   req.serialHex = AddHex(first, 1);
   req.forSigning = false;
   ok = ok && token::IssueCert(ca, exch.get(), req, &encCert);
-  if (!ok) return cli::Fail("cannot issue the certificates (check --subject)");
+  if (!ok) return cli::Fail("cannot issue the certificates");
   r = skf.SKF_ImportCertificate(e.c, TRUE, signCert.data(), static_cast<ULONG>(signCert.size()));
   if (r != SAR_OK) return token::SkfFail("SKF_ImportCertificate(signing)", r);
   r = skf.SKF_ImportCertificate(e.c, FALSE, encCert.data(), static_cast<ULONG>(encCert.size()));
@@ -181,10 +243,12 @@ int RunEnroll(const cli::Args &args) {
   if (n <= 0) return cli::Fail("cannot encode the CA certificate");
   caCert.assign(p, p + n);
   OPENSSL_free(p);
-  if ((rc = ImportCaCert(e, s.app, container, caCert)) != 0) return rc;
-  skf.SKF_CloseContainer(e.c);
+  if ((rc = ImportCaCert(e, s.app, made.name, caCert)) != 0) return rc;
+  if (!args.Has("serial") && !counter.Advance(2))
+    return cli::Fail(ca.dir + "/serial: cannot advance the serial counter: " + strerror(errno));
+  made.keep = true;
   printf("enrolled %s/%s/%s (%s)\n  signing:    %s\n  encryption: %s\n", args.Get("device").c_str(),
-         args.Get("app").c_str(), container.c_str(), args.Get("alg").c_str(), token::Describe(signCert).c_str(),
+         args.Get("app").c_str(), made.name.c_str(), args.Get("alg").c_str(), token::Describe(signCert).c_str(),
          token::Describe(encCert).c_str());
   return 0;
 }
@@ -193,10 +257,16 @@ TOOL_COMMAND(cli::Command{
     "enroll", "create a container with certified signing and encryption key pairs",
     "--lib PATH --device NAME --app NAME --container NAME --user-pin-file F --ca-dir DIR\n"
     "       --alg sm2|rsa1024|rsa2048 --subject DN [--serial HEX] [--subject-uid HEX] [--crl-url URL]\n"
-    "       [--ocsp-url URL] [--upn TEXT] [--ou-ext TEXT]\n\n"
+    "       [--ocsp-url URL] [--upn TEXT] [--ou-ext TEXT] [--store DIR]\n\n"
     "The signing key pair is generated on the token; the encryption key pair is generated here and\n"
     "imported enveloped under the signing key. --serial is the signing certificate's serial number\n"
-    "(the encryption certificate gets the next one; without it the CA's counter is used).",
-    {}, RunEnroll});
+    "(hexadecimal, not zero; the encryption certificate gets the next one; without it the CA's\n"
+    "counter is used, under the CA's lock). --upn is UTF-8 text; --ou-ext printable ASCII.\n"
+    "Everything is checked before the token is touched; when a step fails, the container is\n"
+    "removed again and the CA's counter is left as it was. Without --user-pin-file the PIN is\n"
+    "asked for on the terminal.",
+    {}, RunEnroll,
+    token::WithStore({"lib", "device", "app", "container", "user-pin-file", "ca-dir", "alg", "subject", "serial",
+                      "subject-uid", "crl-url", "ocsp-url", "upn", "ou-ext"})});
 
 }  // namespace

@@ -1,5 +1,9 @@
 // tessel-token list: devices, applications, containers, keys, certificates.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/tessel-token/token.h"
@@ -63,12 +67,13 @@ const char *TypeName(ULONG type) {
   }
 }
 
-void ListContainer(token::Skf &skf, HAPPLICATION app, const std::string &name) {
+// Lists a container; false when it cannot be opened.
+bool ListContainer(token::Skf &skf, HAPPLICATION app, const std::string &name) {
   HCONTAINER c = nullptr;
   ULONG rc = skf.SKF_OpenContainer(app, const_cast<char *>(name.c_str()), &c);
   if (rc != SAR_OK) {
-    printf("    container %s: cannot open (0x%08X %s)\n", name.c_str(), rc, token::SarName(rc));
-    return;
+    token::SkfFail("container " + name + ": SKF_OpenContainer", rc);
+    return false;
   }
   ULONG type = 0;
   skf.SKF_GetContainerType(c, &type);
@@ -87,46 +92,70 @@ void ListContainer(token::Skf &skf, HAPPLICATION app, const std::string &name) {
     if (found) printf("      %s certificate: %s\n", kLabels[which], token::Describe(der).c_str());
   }
   skf.SKF_CloseContainer(c);
+  return true;
 }
 
+// Lists everything; the status is 1 when any store, device, application
+// or container could not be read.
 int RunList(const cli::Args &args) {
   if (!token::Required(args, {"lib"})) return 2;
+  bool failed = false;
+  std::string store = args.Has("store") ? args.Get("store") : token::StoreRoot(args);
+  struct stat st;
+  if ((args.Has("store") || getenv("SOFTSKF_STORE") != nullptr) && stat(store.c_str(), &st) != 0)
+    return cli::Fail(store + ": " + strerror(errno));
   token::Skf skf;
-  if (!token::LoadSkf(args.Get("lib"), &skf)) return 1;
+  if (!token::LoadSkf(args, &skf)) return 1;
   std::vector<std::string> devices;
   ULONG rc = ListOf([&](char *p, ULONG *n) { return skf.SKF_EnumDev(TRUE, p, n); }, &devices);
   if (rc != SAR_OK) return token::SkfFail("SKF_EnumDev", rc);
   if (devices.empty()) printf("no devices\n");
   for (const std::string &d : devices) {
     token::Session s;
-    if (token::OpenSession(skf, d, "", nullptr, &s) != 0) continue;
+    if (token::OpenSession(skf, d, "", nullptr, &s) != 0) {
+      failed = true;
+      continue;
+    }
     DEVINFO info;
     memset(&info, 0, sizeof info);
-    if (skf.SKF_GetDevInfo != nullptr) skf.SKF_GetDevInfo(s.dev, &info);
+    if (skf.SKF_GetDevInfo != nullptr && (rc = skf.SKF_GetDevInfo(s.dev, &info)) != SAR_OK) {
+      token::SkfFail("device " + d + ": SKF_GetDevInfo", rc);
+      failed = true;
+      continue;
+    }
     printf("device %s: label \"%.32s\", serial %.32s\n", d.c_str(), info.Label, info.SerialNumber);
     std::vector<std::string> apps;
     rc = ListOf([&](char *p, ULONG *n) { return skf.SKF_EnumApplication(s.dev, p, n); }, &apps);
     if (rc != SAR_OK) {
-      token::SkfFail("SKF_EnumApplication", rc);
+      token::SkfFail("device " + d + ": SKF_EnumApplication", rc);
+      failed = true;
       continue;
     }
     for (const std::string &a : apps) {
       HAPPLICATION app = nullptr;
       if ((rc = skf.SKF_OpenApplication(s.dev, const_cast<char *>(a.c_str()), &app)) != SAR_OK) {
-        printf("  application %s: cannot open (0x%08X %s)\n", a.c_str(), rc, token::SarName(rc));
+        token::SkfFail("application " + a + ": SKF_OpenApplication", rc);
+        failed = true;
         continue;
       }
       printf("  application %s\n", a.c_str());
       std::vector<std::string> containers;
-      ListOf([&](char *p, ULONG *n) { return skf.SKF_EnumContainer(app, p, n); }, &containers);
-      for (const std::string &c : containers) ListContainer(skf, app, c);
+      rc = ListOf([&](char *p, ULONG *n) { return skf.SKF_EnumContainer(app, p, n); }, &containers);
+      if (rc != SAR_OK) {
+        token::SkfFail("application " + a + ": SKF_EnumContainer", rc);
+        failed = true;
+      }
+      for (const std::string &c : containers) failed = !ListContainer(skf, app, c) || failed;
       skf.SKF_CloseApplication(app);
     }
   }
-  return 0;
+  return failed ? 1 : 0;
 }
 
 TOOL_COMMAND(cli::Command{"list", "list devices, applications, containers and certificates",
-                          "--lib PATH", {}, RunList});
+                          "--lib PATH [--store DIR]\n\n"
+                          "Subjects are shown as UTF-8 text. The status is 1 when a store, device, application\n"
+                          "or container cannot be read.",
+                          {}, RunList, token::WithStore({"lib"})});
 
 }  // namespace

@@ -1,7 +1,9 @@
 // tessel-token register: a provider's entry in the registry file.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ int RunRegister(const cli::Args &args) {
   if (provider.find_first_of("\\[]\r\n") != std::string::npos) return cli::UsageError("bad provider name");
   std::string section = std::string("[") + kProviderKey + provider + "]";
   std::vector<uint8_t> old;
-  Plat_FsReadFile(path, &old);
+  if (!cli::ReadFile(path, &old) && errno != ENOENT) return cli::FailFile(path);
   // Keep every other section; drop the provider's old one.
   std::string text(old.begin(), old.end()), out;
   bool skipping = false;
@@ -44,8 +46,10 @@ int RunRegister(const cli::Args &args) {
   if (args.Has("container")) out += "DefaultContainer=" + args.Get("container") + "\n";
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !Plat_FsMakeDirs(path.substr(0, slash)))
-    return cli::Fail("cannot create the directory of " + path);
-  if (!Plat_FsWriteAtomic(path, path + ".tmp", out.data(), out.size())) return cli::Fail("cannot write " + path);
+    return cli::Fail(path.substr(0, slash) + ": cannot create the directory: " + strerror(errno));
+  // A new registry is readable by every application; an existing one keeps
+  // its mode.
+  if (!token::ReplaceFile(path, out, 0644, true)) return cli::Fail(path + ": " + strerror(errno));
   printf("registered provider %s in %s\n", provider.c_str(), path.c_str());
   return 0;
 }
@@ -53,7 +57,8 @@ int RunRegister(const cli::Args &args) {
 TOOL_COMMAND(cli::Command{"register", "write a provider's entry into the registry file",
                           "--registry FILE --provider NAME --lib PATH [--app NAME] [--container NAME]\n\n"
                           "Writes the section [SOFTWARE\\vazad\\Provider\\NAME] with \"Image Path\",\n"
-                          "\"DefaultApplication\" and \"DefaultContainer\"; other sections are kept.",
-                          {}, RunRegister});
+                          "\"DefaultApplication\" and \"DefaultContainer\"; other sections are kept, and so is\n"
+                          "the file's mode (a new file gets 0644).",
+                          {}, RunRegister, token::WithStore({"registry", "provider", "lib", "app", "container"})});
 
 }  // namespace

@@ -5,16 +5,38 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "softskf/store.h"
 
 namespace token {
 
-bool LoadSkf(const std::string &path, Skf *skf) {
+std::vector<std::string> WithStore(std::vector<std::string> values) {
+  values.push_back("store");
+  return values;
+}
+
+void UseStore(const cli::Args &args) {
+  if (args.Has("store")) setenv("SOFTSKF_STORE", args.Get("store").c_str(), 1);
+}
+
+std::string StoreRoot(const cli::Args &args) {
+  UseStore(args);
+  return softskf::Store_Root();
+}
+
+bool LoadSkf(const cli::Args &args, Skf *skf) {
+  UseStore(args);
+  std::string path = args.Get("lib");
   if (!skf->Load(path)) {
     cli::Fail("cannot load " + path + ": " + Plat_ModuleError());
     return false;
@@ -70,17 +92,57 @@ const char *SarName(ULONG rc) {
   return "unknown result";
 }
 
-int SkfFail(const std::string &what, ULONG rc) {
+std::string SarText(ULONG rc) {
   char code[16];
   snprintf(code, sizeof code, "0x%08X", rc);
-  return cli::Fail(what + " failed: " + code + " (" + SarName(rc) + ")");
+  return std::string(SarName(rc)) + " (" + code + ")";
 }
 
+int SkfFail(const std::string &what, ULONG rc) { return cli::Fail(what + ": " + SarText(rc)); }
+
 bool ReadPin(const cli::Args &args, const char *option, std::string *pin) {
-  std::string path = args.Get(option);
-  if (!cli::ReadFirstLine(path, pin) || pin->empty()) {
-    cli::Fail(std::string("cannot read a PIN from --") + option + " '" + path + "'");
+  std::string prompt = strcmp(option, "admin-pin-file") == 0 ? "Administrator PIN" : "User PIN";
+  return cli::ReadPin(args, option, prompt, pin);
+}
+
+bool ReadKeyFile(const cli::Args &args, const char *option, std::string *key) {
+  return cli::ReadPinFile(args.Get(option), key);
+}
+
+bool ReplaceFile(const std::string &path, const std::string &data, unsigned mode, bool keepMode) {
+  struct stat st;
+  if (keepMode && stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(&temp[0]);
+  if (fd < 0) return false;
+  const char *p = data.data();
+  size_t left = data.size();
+  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  while (ok && left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  ok = ok && fsync(fd) == 0;
+  int err = errno;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    err = errno != 0 ? errno : err;
+    unlink(temp.c_str());
+    errno = err;
     return false;
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
   }
   return true;
 }
@@ -112,6 +174,28 @@ int OpenSession(Skf &skf, const std::string &device, const std::string &app, con
   rc = skf.SKF_VerifyPIN(s->app, USER_TYPE, const_cast<char *>(userPin->c_str()), &retry);
   if (rc == SAR_PIN_INCORRECT) return cli::Fail("wrong user PIN, " + std::to_string(retry) + " tries left");
   if (rc != SAR_OK) return SkfFail("SKF_VerifyPIN", rc);
+  return 0;
+}
+
+// Device authentication: the token's random challenge encrypted with the
+// device key (SM4-ECB, the challenge padded with zeros to 16 bytes).
+int DevAuth(Skf &skf, DEVHANDLE dev, const std::string &keyText) {
+  if (keyText.size() != 16) return cli::Fail("the device authentication key must have 16 bytes");
+  if (skf.SKF_GenRandom == nullptr || skf.SKF_DevAuth == nullptr) return cli::Fail("no SKF_DevAuth in the library");
+  DEVINFO info;
+  memset(&info, 0, sizeof info);
+  if (skf.SKF_GetDevInfo != nullptr && skf.SKF_GetDevInfo(dev, &info) == SAR_OK && info.DevAuthAlgId != SGD_SM4_ECB) {
+    char alg[16];
+    snprintf(alg, sizeof alg, "0x%08X", ULONG{info.DevAuthAlgId});
+    return cli::Fail(std::string("the device authenticates with algorithm ") + alg + "; only SM4-ECB is supported");
+  }
+  BYTE challenge[16] = {};
+  ULONG rc = skf.SKF_GenRandom(dev, challenge, 8);
+  if (rc != SAR_OK) return SkfFail("SKF_GenRandom", rc);
+  Bytes key(keyText.begin(), keyText.end()), answer;
+  if (!Sm4Ecb(key, challenge, 16, false, &answer)) return cli::Fail("SM4 failed");
+  rc = skf.SKF_DevAuth(dev, answer.data(), 16);
+  if (rc != SAR_OK) return SkfFail("SKF_DevAuth", rc);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/errors.h"
 #include "runtime/mem.h"
 #include "tools/common/cli.h"
+#include "tools/tessel/text_input.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ struct Printer {
   const uint8_t *base;
   uint32_t errorCode = 0;
   size_t errorOffset = 0;
+  bool atDepthLimit = false;
 
   void Line(size_t offset, int depth, const DerHeader &h, const std::string &detail) {
     printf("%6zu: %*s%02X %-18s len=%u%s%s\n", offset, depth * 2, "", h.bTag, TagName(h.bTag).c_str(), h.cbContent,
@@ -190,9 +192,14 @@ struct Printer {
     while (cur.len > 0) {
       size_t offset = static_cast<size_t>(cur.data - base);
       DerHeader h{};
+      if (depth > kMaxDepth) {
+        atDepthLimit = true;
+        errorOffset = offset;
+        return false;
+      }
       uint32_t rc = Der_ReadHeader(cur, &h);
-      if (rc != 0 || depth > kMaxDepth) {
-        errorCode = rc != 0 ? rc : TESSEL_ERR_ENCODING_FORMAT;
+      if (rc != 0) {
+        errorCode = rc;
         errorOffset = offset;
         return false;
       }
@@ -226,51 +233,28 @@ struct Printer {
   }
 };
 
-int Base64Value(char ch) {
-  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-  if (ch == '+') return 62;
-  if (ch == '/') return 63;
-  return -1;
-}
-
-// The first PEM block of the text, or false when there is none.
-bool FromPem(const std::vector<uint8_t> &text, std::vector<uint8_t> *der) {
-  std::string s(text.begin(), text.end());
-  size_t body = 0, end = 0;
-  if (!cli::PemBody(s, &body, &end)) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  der->clear();
-  for (size_t i = body; i < end; i++) {
-    int v = Base64Value(s[i]);
-    if (v < 0) continue;  // line ends, padding
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      der->push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return true;
-}
-
 int RunAsn1(const cli::Args &args) {
   if (args.positional.size() != 1) return cli::UsageError("expected one FILE");
-  std::vector<uint8_t> data;
-  if (!cli::ReadFile(args.positional[0], &data)) return cli::Fail("cannot read " + args.positional[0]);
-  std::vector<uint8_t> der;
-  if (FromPem(data, &der)) data.swap(der);
-  if (data.empty()) return cli::Fail(args.positional[0] + " is empty");
-  Printer p{data.data()};
-  if (!p.Elements(data.data(), data.size(), 0)) {
-    fflush(stdout);
-    return cli::FailCode("malformed element at offset " + std::to_string(p.errorOffset), p.errorCode);
+  const std::string &path = args.positional[0];
+  textin::Decoded d;
+  int st = textin::ReadAndDecode(path, &d);
+  if (st != 0) return st;
+  const std::string name = path == "-" ? "standard input" : path;
+  if (d.bytes.empty()) return cli::Fail(name + ": empty");
+  Printer p{d.bytes.data()};
+  if (!p.Elements(d.bytes.data(), d.bytes.size(), 0)) {
+    if (p.atDepthLimit)
+      return cli::Fail(name + ": stopped at offset " + std::to_string(p.errorOffset) + ": elements nested more than " +
+                       std::to_string(kMaxDepth) + " levels below the top are not shown");
+    return cli::FailCode(name + ": malformed element at offset " + std::to_string(p.errorOffset), p.errorCode);
   }
   return 0;
 }
 
-TOOL_COMMAND(cli::Command{"asn1", "print the DER element tree of a file (DER or PEM)", "FILE", {}, RunAsn1});
+TOOL_COMMAND(cli::Command{"asn1", "print the DER element tree of a file (DER, PEM, Base64 or hexadecimal)",
+                          "FILE   (- is standard input)\n\n"
+                          "Elements nested more than 64 levels below the top are not shown; the tool says where it\n"
+                          "stopped (status 1).",
+                          {}, RunAsn1, {}});
 
 }  // namespace

@@ -31,7 +31,7 @@ class Token {
     if (!args.Has("provider")) return cli::UsageError("--provider is required");
     const std::string provider = args.Get("provider"), container = args.Get("container");
     std::string pin;
-    if (!toolsession::ReadPin(args, "pin-file", "user PIN: ", &pin)) return 2;
+    if (!cli::ReadPin(args, "pin-file", "User PIN", &pin)) return 1;
     uint32_t rc = Crypt_OpenDevice(&h_, args.Has("container") ? container.c_str() : nullptr, provider.c_str(),
                                    PROV_SKF, 0);
     if (rc != 0) return cli::FailCode("OpenUsbkey", rc);
@@ -117,6 +117,7 @@ const std::string kAuthUsage =
     std::string(toolsession::kTokenOptions) + " --server 127.0.0.1:PORT [--flags N] [--binary]";
 
 TOOL_COMMAND(cli::Command{"auth", "run the authentication handshake against a server such as tessel-authd",
-                          kAuthUsage.c_str(), {"binary"}, RunAuth});
+                          kAuthUsage.c_str(), {"binary"}, RunAuth,
+                          toolsession::TokenValues({"server", "flags"})});
 
 }  // namespace

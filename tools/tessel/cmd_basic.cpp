@@ -16,13 +16,16 @@ int RunErr(const cli::Args &args) {
   return 0;
 }
 
-int RunVersion(const cli::Args &) {
-  printf("tessel %s (fnTessel %d)\n", TESSEL_VERSION, fnTessel());
+int RunVersion(const cli::Args &args) {
+  if (!args.positional.empty()) return cli::UsageError("takes no arguments");
+  // The tool carries the library's core linked in: the library it runs is
+  // the one it was built with.
+  printf("tessel %s\nlibrary %s (linked into the tool; fnTessel %d)\n", TESSEL_VERSION, TESSEL_VERSION, fnTessel());
   return 0;
 }
 
 TOOL_COMMAND(cli::Command{"err", "show the text of a library error code", "CODE   (decimal or 0x hexadecimal)",
-                          {}, RunErr});
-TOOL_COMMAND(cli::Command{"version", "show the library version", "", {}, RunVersion});
+                          {}, RunErr, {}});
+TOOL_COMMAND(cli::Command{"version", "show the tool's version and the library's", "", {}, RunVersion, {}});
 
 }  // namespace

@@ -14,8 +14,7 @@ int RunOpen(const cli::Args &args) {
   std::string container = args.Get("container");
   std::string pin;
   bool withPin = args.Has("pin-file");
-  if (withPin && !cli::ReadFirstLine(args.Get("pin-file"), &pin))
-    return cli::Fail("cannot read the PIN file " + args.Get("pin-file"));
+  if (withPin && !cli::ReadPinFile(args.Get("pin-file"), &pin)) return 1;
   CTessel token;
   int rc = token.OpenUsbkey(withPin ? &pin[0] : nullptr, args.Has("container") ? &container[0] : nullptr,
                             &provider[0]);
@@ -27,6 +26,6 @@ int RunOpen(const cli::Args &args) {
 
 TOOL_COMMAND(cli::Command{"open", "open the token of a provider, optionally log in, and close it",
                           "--provider NAME [--container NAME] [--pin-file FILE]   (PIN: first line of FILE)", {},
-                          RunOpen});
+                          RunOpen, {"provider", "container", "pin-file"}});
 
 }  // namespace

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "cryptlib/alg_ids.h"
-#include "cryptlib/algs/text_encodings.h"
 #include "cryptlib/pkcs7_asn/asn1.h"
 #include "cryptlib/pkcs7_asn/pkcs7_msg.h"
 #include "cryptlib/x509/x509.h"
 #include "runtime/mem.h"
 #include "tools/common/cli.h"
 #include "tools/tessel/json_text.h"
-#include "tools/tessel/token_session.h"
+#include "tools/tessel/text_input.h"
 
 namespace {
 
@@ -303,16 +302,14 @@ std::string ShowJson(const Pkcs7Msg *msg, const char *contentTypeOid) {
 }
 
 int Show(const std::string &path) {
-  Bytes data;
-  if (!cli::ReadFile(path, &data)) return cli::Fail("cannot read " + path);
-  data = toolsession::StripArmour(data);
-  DerBlob blob{static_cast<uint32_t>(data.size()), data.data()};
-  uint32_t rc = Crypt_StringToBinary(&blob);
-  if (rc != 0) return cli::FailCode("the text does not decode", rc);
+  textin::Decoded d;
+  if (int st = textin::ReadAndDecode(path, &d)) return st;
   Pkcs7Msg *raw = nullptr;
-  rc = PKCS7_MsgDecode(blob.pb, blob.cb, DER_FLAG_NOCOPY, &raw);
+  uint32_t rc = PKCS7_MsgDecode(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()), DER_FLAG_NOCOPY, &raw);
   MsgPtr msg(raw);
-  if (rc != 0) return cli::FailCode("not a message the library decodes", rc);
+  if (rc != 0)
+    return cli::FailCode((path == "-" ? std::string("standard input") : path) + ": not a message the library decodes",
+                         rc);
   printf("%s\n", ShowJson(msg.get(), PKCS7_ContentTypeToOid(msg->dwMsgType)).c_str());
   return 0;
 }
@@ -323,6 +320,7 @@ int RunP7(const cli::Args &args) {
 }
 
 TOOL_COMMAND(cli::Command{"p7", "show a PKCS#7 signed or enveloped message (RSA or SM2 form) as JSON",
-                          "show FILE   (DER, PEM, Base64 or hexadecimal; no token)", {}, RunP7});
+                          "show FILE   (DER, PEM, Base64 or hexadecimal; - is standard input; no token)", {}, RunP7,
+                          {}});
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tessel/Tessel.h"
 #include "tessel/tessel_errors.h"
 #include "tools/common/cli.h"
+#include "tools/tessel/text_input.h"
 #include "tools/tessel/token_session.h"
 
 namespace {
@@ -39,6 +40,16 @@ constexpr Switch kSignSwitches[] = {
     {"attrs", kAuthAttrs},   {"digest", kDigestGiven},
 };
 
+// The name of an input in messages.
+std::string InputName(const std::string &path) { return path == "-" ? "standard input" : path; }
+
+// Reads the data a message is made of or checked against: the whole file,
+// not empty. 0, else the exit status after the message.
+int ReadData(const std::string &path, Bytes *data) {
+  if (int st = toolsession::ReadInput(path, data)) return st;
+  return data->empty() ? cli::Fail(InputName(path) + ": empty") : 0;
+}
+
 struct MsgFree {
   void operator()(Pkcs7Msg *m) const { PKCS7_MsgFree(m); }
 };
@@ -58,8 +69,7 @@ int RunSignData(const cli::Args &args) {
     flags = kHeaderForm | (cmd << 16);
   }
   Bytes data;
-  if (!cli::ReadFile(args.Get("in"), &data)) return cli::Fail("cannot read " + args.Get("in"));
-  if (data.empty()) return cli::Fail(args.Get("in") + " is empty");
+  if (int st = ReadData(args.Get("in"), &data)) return st;
   CTessel token;
   if (int rc = toolsession::Open(args, true, &token)) return rc;
   Bytes out(((flags & kAttached) != 0 ? data.size() : 0) + kMessageOverhead);
@@ -71,9 +81,12 @@ int RunSignData(const cli::Args &args) {
   }
   token.CloseUsbkey();
   if (rc != 0) return cli::FailCode("SignData", static_cast<uint32_t>(rc));
-  if (!toolsession::WriteFile(args.Get("out"), out.data(), cb)) return cli::Fail("cannot write " + args.Get("out"));
-  printf("%s: %u bytes written to %s\n", (flags & kHeaderForm) != 0 ? "signature with header" : "signed data", cb,
-         args.Get("out").c_str());
+  const std::string path = args.Get("out");
+  if (int st = toolsession::WriteOutput(path, out.data(), cb)) return st;
+  // On standard output the message stands alone.
+  if (path != "-")
+    printf("%s: %u bytes written to %s\n", (flags & kHeaderForm) != 0 ? "signature with header" : "signed data", cb,
+           path.c_str());
   return 0;
 }
 
@@ -98,22 +111,23 @@ bool CarriedContent(const Bytes &p7, Bytes *content) {
 
 int RunVerifyData(const cli::Args &args) {
   if (!args.Has("in")) return cli::UsageError("--in is required");
+  if (int st = toolsession::OneStandardInput(args, {"in", "data", "cert"})) return st;
   Bytes p7, data, cert;
-  if (!cli::ReadFile(args.Get("in"), &p7)) return cli::Fail("cannot read " + args.Get("in"));
-  if (p7.empty()) return cli::Fail(args.Get("in") + " is empty");
+  if (int st = ReadData(args.Get("in"), &p7)) return st;
   unsigned flags = args.Has("digest") ? kDigestGiven : 0;
   if (IsHeaderRecord(p7)) flags |= kHeaderForm;
   if (args.Has("data")) {
-    if (!cli::ReadFile(args.Get("data"), &data)) return cli::Fail("cannot read " + args.Get("data"));
+    if (int st = ReadData(args.Get("data"), &data)) return st;
   } else if ((flags & (kDigestGiven | kHeaderForm)) != 0 || !CarriedContent(p7, &data)) {
     return cli::UsageError("the message carries no content (or --digest is given): --data FILE is required");
   }
   if (args.Has("cert")) {
-    if (!cli::ReadFile(args.Get("cert"), &cert)) return cli::Fail("cannot read " + args.Get("cert"));
-    cert = toolsession::StripArmour(cert);
+    textin::Decoded d;
+    if (int st = textin::ReadAndDecode(args.Get("cert"), &d)) return st;
+    cert.swap(d.bytes);
   }
   CTessel token;
-  if (int rc = toolsession::Open(args, false, &token)) return rc;
+  if (int rc = toolsession::Open(args, args.Has("pin-file"), &token)) return rc;
   int rc = token.VerifySign(p7.data(), static_cast<unsigned>(p7.size()), data.empty() ? nullptr : data.data(),
                             static_cast<unsigned>(data.size()), cert.empty() ? nullptr : cert.data(),
                             static_cast<unsigned>(cert.size()), flags);
@@ -128,20 +142,21 @@ const std::string kSignDataUsage =
     " --in FILE --out FILE [--attached] [--with-cert] [--two-certs] [--attrs] [--digest] [--alg ALG]"
     " [--header-cmd N]\n"
     "       (--digest: FILE is the digest of the algorithm's hash; ALG as for sign, default: from the token key;\n"
-    "        --header-cmd 0x80..0x85: a 190-byte signature with header instead of a message)";
+    "        --header-cmd 0x80..0x85: a 190-byte signature with header instead of a message;\n"
+    "        - is standard input for --in, standard output for --out)";
 const std::string kVerifyDataUsage =
     std::string(toolsession::kTokenOptions) +
     " --in P7 [--data FILE] [--digest] [--cert FILE]\n"
     "       (--data is needed for a detached message, a digest and a signature with header;\n"
-    "        --cert: the signer's certificate, else the message's or the trust list's)";
+    "        --cert: the signer's certificate (DER, PEM, Base64 or hexadecimal), else the message's or the\n"
+    "        trust list's; one of the files can be - (standard input); it logs in only when --pin-file is given)";
 
 TOOL_COMMAND(cli::Command{"sign-data", "sign a file on the token into PKCS#7 signed data (CTessel::SignData)",
                           kSignDataUsage.c_str(),
-                          {"attached", "with-cert", "two-certs", "attrs", "digest"},
-                          RunSignData});
+                          {"attached", "with-cert", "two-certs", "attrs", "digest"}, RunSignData,
+                          toolsession::TokenValues({"in", "out", "alg", "header-cmd"})});
 TOOL_COMMAND(cli::Command{"verify-data", "verify PKCS#7 signed data or a signature with header (CTessel::VerifySign)",
                           kVerifyDataUsage.c_str(),
-                          {"digest"},
-                          RunVerifyData});
+                          {"digest"}, RunVerifyData, toolsession::TokenValues({"in", "data", "cert"})});
 
 }  // namespace

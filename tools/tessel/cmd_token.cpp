@@ -1,5 +1,8 @@
 // Token verbs of tessel: info, login, change-pin, sign and verify through
-// CTessel.
+// CTessel. Files and PINs follow the rules of tools/common/cli.
+#include <openssl/crypto.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,10 +31,8 @@ const char *AlgName(uint32_t alg) {
 
 // Certificate n of the open token; empty when the token has none.
 Bytes ReadCert(CTessel &token, unsigned n) {
-  Bytes der(4096);
-  unsigned cb = static_cast<unsigned>(der.size());
-  if (token.ReadCert(der.data(), cb, n) != 0) return {};
-  der.resize(cb);
+  Bytes der;
+  if (toolsession::ReadCert(token, n, &der) != 0) return {};
   return der;
 }
 
@@ -46,7 +47,7 @@ void PrintCert(const char *label, const Bytes &der) {
   uint32_t rc = Cert_GetCertInfoEx(der.data(), static_cast<uint32_t>(der.size()), nullptr, serial, &cbSerial, nullptr,
                                    nullptr, nullptr, nullptr, nullptr, &subject, nullptr, nullptr, nullptr);
   if (rc != 0) {
-    printf("%s: %zu bytes, not decodable (code 0x%x)\n", label, der.size(), rc);
+    printf("%s: %zu bytes, not decodable: %s\n", label, der.size(), cli::CodeText(rc).c_str());
     return;
   }
   std::string dn;
@@ -64,7 +65,13 @@ void PrintCert(const char *label, const Bytes &der) {
   printf("%s: subject %s, serial %s\n", label, cli::ToTerminal(dn).c_str(), cli::Hex(serial, cbSerial).c_str());
 }
 
+// The token verbs take no words besides their options.
+int NoArguments(const cli::Args &args) {
+  return args.positional.empty() ? 0 : cli::UsageError("takes no arguments");
+}
+
 int RunInfo(const cli::Args &args) {
+  if (int st = NoArguments(args)) return st;
   CTessel token;
   if (int rc = toolsession::Open(args, args.Has("pin-file"), &token)) return rc;
   printf("provider: %s\ncontainer: %s\n", args.Get("provider").c_str(),
@@ -88,6 +95,7 @@ int RunInfo(const cli::Args &args) {
 }
 
 int RunLogin(const cli::Args &args) {
+  if (int st = NoArguments(args)) return st;
   CTessel token;
   if (int rc = toolsession::Open(args, true, &token)) return rc;
   token.CloseUsbkey();
@@ -96,27 +104,34 @@ int RunLogin(const cli::Args &args) {
 }
 
 int RunChangePin(const cli::Args &args) {
+  if (int st = NoArguments(args)) return st;
+  if (!args.Has("provider")) return cli::UsageError("--provider is required");
   std::string newPin;
-  if (!toolsession::ReadPin(args, "new-pin-file", "new user PIN: ", &newPin)) return 2;
+  if (!cli::ReadPin(args, "new-pin-file", "New user PIN", &newPin)) return 1;
   CTessel token;
-  if (int rc = toolsession::Open(args, false, &token)) return rc;
+  int rc = toolsession::Open(args, false, &token);
   std::string oldPin;
-  if (!toolsession::ReadPin(args, "pin-file", "user PIN: ", &oldPin)) return 2;
-  int rc = token.ChangePin(&oldPin[0], &newPin[0]);
-  std::fill(oldPin.begin(), oldPin.end(), '\0');
-  std::fill(newPin.begin(), newPin.end(), '\0');
+  if (rc == 0 && !cli::ReadPin(args, "pin-file", "User PIN", &oldPin)) rc = 1;
+  if (rc == 0) {
+    rc = token.ChangePin(&oldPin[0], &newPin[0]);
+    if (rc != 0) rc = cli::FailCode("change-pin", static_cast<uint32_t>(rc));
+  }
+  if (!oldPin.empty()) OPENSSL_cleanse(&oldPin[0], oldPin.size());
+  OPENSSL_cleanse(&newPin[0], newPin.size());
   token.CloseUsbkey();
-  if (rc != 0) return cli::FailCode("change-pin", static_cast<uint32_t>(rc));
+  if (rc != 0) return rc;
   printf("PIN changed\n");
   return 0;
 }
 
 int RunSign(const cli::Args &args) {
+  if (int st = NoArguments(args)) return st;
   uint32_t alg = 0;
-  if (!toolsession::ParseSignAlg(args.Get("alg", "0"), &alg)) return cli::UsageError("unknown --alg");
+  if (!toolsession::ParseSignAlg(args.Get("alg", "0"), &alg))
+    return cli::UsageError("unknown --alg '" + args.Get("alg") + "'");
   if (!args.Has("in") || !args.Has("out")) return cli::UsageError("--in and --out are required");
   Bytes data;
-  if (!cli::ReadFile(args.Get("in"), &data)) return cli::Fail("cannot read " + args.Get("in"));
+  if (int st = toolsession::ReadInput(args.Get("in"), &data)) return st;
   CTessel token;
   if (int rc = toolsession::Open(args, true, &token)) return rc;
   Bytes sig(1024);
@@ -124,28 +139,35 @@ int RunSign(const cli::Args &args) {
   int rc = token.Sign(data.data(), static_cast<unsigned>(data.size()), sig.data(), cb, alg);
   token.CloseUsbkey();
   if (rc != 0) return cli::FailCode("Sign", static_cast<uint32_t>(rc));
-  if (!toolsession::WriteFile(args.Get("out"), sig.data(), cb)) return cli::Fail("cannot write " + args.Get("out"));
-  return 0;
+  return toolsession::WriteOutput(args.Get("out"), sig.data(), cb);
 }
 
 int RunVerify(const cli::Args &args) {
+  if (int st = NoArguments(args)) return st;
   uint32_t alg = 0;
-  if (!args.Has("alg") || !toolsession::ParseSignAlg(args.Get("alg"), &alg)) return cli::UsageError("--alg is needed");
+  if (!args.Has("alg")) return cli::UsageError("--alg is required");
+  if (!toolsession::ParseSignAlg(args.Get("alg"), &alg))
+    return cli::UsageError("unknown --alg '" + args.Get("alg") + "'");
   if (!args.Has("in") || !args.Has("sig")) return cli::UsageError("--in and --sig are required");
+  if (int st = toolsession::OneStandardInput(args, {"in", "sig", "cert", "key"})) return st;
   uint32_t spec = 0;
   Bytes info;
   if (args.Has("cert")) {
+    if (args.Has("key-spec") || args.Has("key")) return cli::UsageError("--cert goes without --key-spec and --key");
     spec = 0x20;
-    if (!cli::ReadFile(args.Get("cert"), &info)) return cli::Fail("cannot read " + args.Get("cert"));
-  } else if (args.Has("key-spec") && cli::ParseNumber(args.Get("key-spec"), &spec)) {
-    if (args.Has("key") && !cli::ReadFile(args.Get("key"), &info)) return cli::Fail("cannot read " + args.Get("key"));
+    if (int st = toolsession::ReadInput(args.Get("cert"), &info)) return st;
+  } else if (args.Has("key-spec")) {
+    if (!cli::ParseNumber(args.Get("key-spec"), &spec)) return cli::UsageError("--key-spec takes a number");
+    if (args.Has("key")) {
+      if (int st = toolsession::ReadInput(args.Get("key"), &info)) return st;
+    }
     if ((spec == 0x30 || spec == 0x40) && info.empty()) return cli::UsageError("--key is required for 0x30 and 0x40");
   } else {
     return cli::UsageError("--cert FILE or --key-spec N is required");
   }
   Bytes data, sig;
-  if (!cli::ReadFile(args.Get("in"), &data)) return cli::Fail("cannot read " + args.Get("in"));
-  if (!cli::ReadFile(args.Get("sig"), &sig)) return cli::Fail("cannot read " + args.Get("sig"));
+  if (int st = toolsession::ReadInput(args.Get("in"), &data)) return st;
+  if (int st = toolsession::ReadInput(args.Get("sig"), &sig)) return st;
   CTessel token;
   if (int rc = toolsession::Open(args, false, &token)) return rc;
   int rc = token.Verify(data.data(), static_cast<unsigned>(data.size()), sig.data(), static_cast<unsigned>(sig.size()),
@@ -157,20 +179,26 @@ int RunVerify(const cli::Args &args) {
 }
 
 const std::string kInfoUsage = std::string(toolsession::kTokenOptions) + "   (no PIN file: no login)";
-const std::string kLoginUsage = toolsession::kTokenOptions;
-const std::string kChangeUsage = std::string(toolsession::kTokenOptions) + " --new-pin-file FILE";
+const std::string kLoginUsage =
+    std::string(toolsession::kTokenOptions) + "   (no PIN file: the PIN is asked for on the terminal)";
+const std::string kChangeUsage = std::string(toolsession::kTokenOptions) + " [--new-pin-file FILE]";
 const std::string kSignUsage = std::string(toolsession::kTokenOptions) +
-                               " --alg ALG --in FILE --out FILE   (ALG: number or sm2, sm2-raw, rsa, rsa-md5, "
-                               "rsa-sha1, rsa-sha256, rsa-md5sha1)";
-const std::string kVerifyUsage = std::string(toolsession::kTokenOptions) +
-                                 " --alg ALG --in FILE --sig FILE (--cert FILE | --key-spec N [--key FILE])";
+                               " --alg ALG --in FILE --out FILE\n\n"
+                               "ALG: a number or sm2, sm2-raw, rsa, rsa-md5, rsa-sha1, rsa-sha256, rsa-md5sha1.\n"
+                               "- is standard input for --in, standard output for --out.";
+const std::string kVerifyUsage = std::string(toolsession::kTokenOptionsNoPin) +
+                                 " --alg ALG --in FILE --sig FILE (--cert FILE | --key-spec N [--key FILE])\n\n"
+                                 "One of the files can be - (standard input). No login.";
 
 TOOL_COMMAND(cli::Command{"info", "the opened container, its key and the subjects of its certificates",
-                          kInfoUsage.c_str(), {}, RunInfo});
-TOOL_COMMAND(cli::Command{"login", "verify the user PIN", kLoginUsage.c_str(), {}, RunLogin});
-TOOL_COMMAND(cli::Command{"change-pin", "change the user PIN", kChangeUsage.c_str(), {}, RunChangePin});
+                          kInfoUsage.c_str(), {}, RunInfo, toolsession::TokenValues({})});
+TOOL_COMMAND(cli::Command{"login", "verify the user PIN", kLoginUsage.c_str(), {}, RunLogin,
+                          toolsession::TokenValues({})});
+TOOL_COMMAND(cli::Command{"change-pin", "change the user PIN", kChangeUsage.c_str(), {}, RunChangePin,
+                          toolsession::TokenValues({"new-pin-file"})});
 TOOL_COMMAND(cli::Command{"sign", "sign a file on the token (the signature as CTessel::Sign returns it)",
-                          kSignUsage.c_str(), {}, RunSign});
-TOOL_COMMAND(cli::Command{"verify", "verify a signature", kVerifyUsage.c_str(), {}, RunVerify});
+                          kSignUsage.c_str(), {}, RunSign, toolsession::TokenValues({"alg", "in", "out"})});
+TOOL_COMMAND(cli::Command{"verify", "verify a signature", kVerifyUsage.c_str(), {}, RunVerify,
+                          toolsession::TokenValues({"alg", "in", "sig", "cert", "key-spec", "key"}, false)});
 
 }  // namespace

@@ -88,7 +88,7 @@ std::string Time(const CertTime &t) {
            t.bSecond);
   std::string s = buf;
   if (t.bFraction != 0) s += "." + std::to_string(t.bFraction);
-  return String(s);
+  return String(s + "Z");
 }
 
 std::string NameInfo(const CertNameInfo &info, const uint8_t *pbDer, size_t cbDer, int indent) {
@@ -96,7 +96,8 @@ std::string NameInfo(const CertNameInfo &info, const uint8_t *pbDer, size_t cbDe
   if (pbDer != nullptr) o.Add("der", HexString(pbDer, cbDer));
   for (const NameFieldName &f : kFields) {
     const char *text = reinterpret_cast<const char *>(&info) + f.offset;
-    o.Add(f.label, String(AnsiToUtf8(text, strnlen(text, f.width))));
+    const size_t len = strnlen(text, f.width);
+    if (len > 0) o.Add(f.label, String(AnsiToUtf8(text, len)));
   }
   return o.Text();
 }

@@ -21,9 +21,10 @@ std::string AnsiToUtf8(const char *text, size_t len);
 std::string Hex32(uint32_t v);
 // Bytes as a JSON string of hexadecimal digits.
 std::string HexString(const uint8_t *p, size_t n);
-// A CertTime as an ISO text.
+// A CertTime (UTC) as ISO 8601 text with "Z".
 std::string Time(const CertTime &t);
-// The thirteen fields of a name record, with the name's DER when given.
+// The fields of a name record that hold text, with the name's DER when
+// given.
 std::string NameInfo(const CertNameInfo &info, const uint8_t *pbDer, size_t cbDer, int indent);
 // An algorithm: its OID, the library's identifier and name (null when
 // the library does not know the OID).

@@ -1,11 +1,8 @@
 // Opening a token for the tool's verbs.
 #include "tools/tessel/token_session.h"
 
-#include <termios.h>
-#include <unistd.h>
+#include <openssl/crypto.h>
 
-#include <cstdio>
-#include <cstring>
 #include <map>
 
 #include "tessel/tessel_errors.h"
@@ -13,6 +10,7 @@
 namespace toolsession {
 
 const char kTokenOptions[] = "--provider NAME|PATH [--container STRING] [--pin-file FILE]";
+const char kTokenOptionsNoPin[] = "--provider NAME|PATH [--container STRING]";
 
 namespace {
 
@@ -37,41 +35,13 @@ bool Lookup(const std::map<std::string, uint32_t> &names, const std::string &tex
   return cli::ParseNumber(text, alg);
 }
 
-// Reads one line from the terminal with echo off.
-bool PromptPin(const char *prompt, std::string *pin) {
-  if (isatty(STDIN_FILENO) == 0) return false;
-  fprintf(stderr, "%s", prompt);
-  fflush(stderr);
-  termios old{};
-  bool echoOff = tcgetattr(STDIN_FILENO, &old) == 0;
-  if (echoOff) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  char line[256];
-  bool ok = fgets(line, sizeof line, stdin) != nullptr;
-  if (echoOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  fprintf(stderr, "\n");
-  if (ok) {
-    line[strcspn(line, "\r\n")] = '\0';
-    *pin = line;
-  }
-  memset(line, 0, sizeof line);
-  return ok && !pin->empty();
-}
-
 }  // namespace
 
-bool ReadPin(const cli::Args &args, const char *option, const char *prompt, std::string *pin) {
-  if (args.Has(option)) {
-    if (cli::ReadFirstLine(args.Get(option), pin) && !pin->empty()) return true;
-    cli::Fail("cannot read a PIN from " + args.Get(option));
-    return false;
-  }
-  if (PromptPin(prompt, pin)) return true;
-  cli::UsageError(std::string("--") + option + " is required when no terminal is there");
-  return false;
+std::vector<std::string> TokenValues(const std::vector<std::string> &own, bool withPin) {
+  std::vector<std::string> values = {"provider", "container"};
+  if (withPin) values.push_back("pin-file");
+  values.insert(values.end(), own.begin(), own.end());
+  return values;
 }
 
 int Open(const cli::Args &args, bool bLogin, CTessel *token) {
@@ -79,10 +49,10 @@ int Open(const cli::Args &args, bool bLogin, CTessel *token) {
   std::string provider = args.Get("provider");
   std::string container = args.Get("container");
   std::string pin;
-  if (bLogin && !ReadPin(args, "pin-file", "user PIN: ", &pin)) return 2;
+  if (bLogin && !cli::ReadPin(args, "pin-file", "User PIN", &pin)) return 1;
   int rc = token->OpenUsbkey(bLogin ? &pin[0] : nullptr, args.Has("container") ? &container[0] : nullptr,
                              &provider[0]);
-  std::fill(pin.begin(), pin.end(), '\0');
+  if (!pin.empty()) OPENSSL_cleanse(&pin[0], pin.size());
   if (rc == 0) return 0;
   token->CloseUsbkey();
   const uint32_t code = static_cast<uint32_t>(rc);
@@ -90,27 +60,43 @@ int Open(const cli::Args &args, bool bLogin, CTessel *token) {
   return cli::FailCode("OpenUsbkey", code);
 }
 
+int ReadInput(const std::string &path, std::vector<uint8_t> *data) {
+  if (!cli::ReadFile(path, data)) return cli::FailFile(path);
+  if (data->size() > UINT32_MAX) return cli::Fail(path + ": 4 GiB or larger, more than the token calls take");
+  return 0;
+}
+
+int WriteOutput(const std::string &path, const uint8_t *data, size_t size) {
+  if (cli::WriteFile(path, data, size)) return 0;
+  return cli::FailFile(path == "-" ? "standard output" : path);
+}
+
+int OneStandardInput(const cli::Args &args, const std::vector<std::string> &names) {
+  std::string list;
+  int fromStdin = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    fromStdin += args.Get(names[i]) == "-" ? 1 : 0;
+    list += (i == 0 ? "--" : i + 1 == names.size() ? " and --" : ", --") + names[i];
+  }
+  if (fromStdin <= 1) return 0;
+  return cli::UsageError("only one of " + list + " can be -");
+}
+
+uint32_t ReadCert(CTessel &token, unsigned n, std::vector<uint8_t> *der) {
+  unsigned cb = 0;
+  int rc = token.ReadCert(nullptr, cb, n);
+  if (rc != 0) return static_cast<uint32_t>(rc);
+  der->assign(cb, 0);
+  rc = token.ReadCert(der->data(), cb, n);
+  if (rc != 0) return static_cast<uint32_t>(rc);
+  der->resize(cb);
+  return 0;
+}
+
 bool ParseSignAlg(const std::string &text, uint32_t *alg) { return Lookup(kSignAlgs, text, alg); }
 
 bool ParseHashAlg(const std::string &text, uint32_t *alg) { return Lookup(kHashAlgs, text, alg); }
 
 bool ParseEncAlg(const std::string &text, uint32_t *alg) { return Lookup(kEncAlgs, text, alg); }
-
-std::vector<uint8_t> StripArmour(const std::vector<uint8_t> &in) {
-  std::string text(in.begin(), in.end());
-  size_t begin = text.find("-----BEGIN");
-  if (begin == std::string::npos) return in;
-  size_t body = text.find('\n', begin);
-  size_t end = text.find("-----END", begin);
-  if (body == std::string::npos || end == std::string::npos || end < body) return in;
-  return std::vector<uint8_t>(in.begin() + static_cast<long>(body) + 1, in.begin() + static_cast<long>(end));
-}
-
-bool WriteFile(const std::string &path, const unsigned char *pb, size_t cb) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(pb, 1, cb, f) == cb;
-  return fclose(f) == 0 && ok;
-}
 
 }  // namespace toolsession
