@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "cryptlib/crypt_api.h"
 #include "cryptlib/crypt_ext/crypt_prov.h"
 #include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
@@ -37,5 +38,23 @@ class Crypt_ExitTrace {
 
 // The length an output pointer holds, for the trace (0 without one).
 inline uint32_t Crypt_OutLen(const uint32_t *pcb) { return pcb != nullptr ? *pcb : 0; }
+
+// SessionKey owns a session key made for one operation and destroys it on
+// every path.
+class SessionKey {
+ public:
+  explicit SessionKey(HPROV hProv) : hProv_(hProv) {}
+  ~SessionKey() {
+    if (key_ != nullptr) (void)Crypt_DestroyKey(hProv_, key_);
+  }
+  SessionKey(const SessionKey &) = delete;
+  SessionKey &operator=(const SessionKey &) = delete;
+  KEY **out() { return &key_; }
+  KEY *get() const { return key_; }
+
+ private:
+  HPROV hProv_;
+  KEY *key_ = nullptr;
+};
 
 #endif

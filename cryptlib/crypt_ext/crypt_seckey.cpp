@@ -37,19 +37,27 @@ void ResetDecryption(KEY *pKey) {
   pKey->dwIVLen = Crypt_GetIVLen(pKey->dwAlgId);
 }
 
+// NewKeyRecord starts a key of the handle: a null output is refused, the
+// output is cleared, the handle checked (*ph its backend handle) and a
+// zeroed record allocated.
+uint32_t NewKeyRecord(HPROV hProv, KEY **ppKey, void **ph, KEY **ppNew) {
+  if (ppKey == nullptr) return TESSEL_ERR_PARAMETER;
+  *ppKey = nullptr;
+  *ph = hProv;
+  uint32_t rc = IsValidProv(ph);
+  if (rc != 0) return rc;
+  return Mem_Alloc(ppNew, sizeof(KEY));
+}
+
 }  // namespace
 
 uint32_t Crypt_GenSecKey(HPROV hProv, uint32_t dwAlgId, uint32_t dwFlags, KEY **ppKey) {
   Log_Call(LOG_CRYPT, 0, LOG_ENTRY, "Crypt_GenSecKey", "  hProv:%p\n", static_cast<void *>(hProv));
   uint32_t rc = 0;
   Crypt_ExitTrace exitLine("Crypt_GenSecKey", rc);
-  if (ppKey == nullptr) return rc = TESSEL_ERR_PARAMETER;
-  *ppKey = nullptr;
-  void *h = hProv;
-  rc = IsValidProv(&h);
-  if (rc != 0) return rc;
+  void *h = nullptr;
   KEY *pKey = nullptr;
-  rc = Mem_Alloc(&pKey, sizeof(KEY));
+  rc = NewKeyRecord(hProv, ppKey, &h, &pKey);
   if (rc != 0) return rc;
   if (IsSoftKeyOp(hProv, dwAlgId)) {
     rc = SoftKey_SetParams(dwAlgId, pKey);
@@ -73,13 +81,9 @@ uint32_t Crypt_DeriveKey(HPROV hProv, uint32_t dwAlgId, const uint8_t *pbKey, ui
            static_cast<void *>(hProv));
   uint32_t rc = 0;
   Crypt_ExitTrace exitLine("Crypt_DeriveKey", rc);
-  if (ppKey == nullptr) return rc = TESSEL_ERR_PARAMETER;
-  *ppKey = nullptr;
-  void *h = hProv;
-  rc = IsValidProv(&h);
-  if (rc != 0) return rc;
+  void *h = nullptr;
   KEY *pKey = nullptr;
-  rc = Mem_Alloc(&pKey, sizeof(KEY));
+  rc = NewKeyRecord(hProv, ppKey, &h, &pKey);
   if (rc != 0) return rc;
   if (IsSoftKeyOp(hProv, dwAlgId)) {
     rc = SoftKey_SetParams(dwAlgId, pKey);

@@ -42,22 +42,6 @@ constexpr uint32_t kAuthAttrsMax = 500;
 constexpr uint32_t kSm2CoordBytes = 32;
 constexpr uint32_t kSm3Bytes = 32;
 
-// Destroys the session key on every path.
-class SessionKey {
- public:
-  explicit SessionKey(HPROV hProv) : hProv_(hProv) {}
-  ~SessionKey() {
-    if (key_ != nullptr) (void)Crypt_DestroyKey(hProv_, key_);
-  }
-  SessionKey(const SessionKey &) = delete;
-  SessionKey &operator=(const SessionKey &) = delete;
-  KEY **out() { return &key_; }
-  KEY *get() const { return key_; }
-
- private:
-  HPROV hProv_;
-  KEY *key_ = nullptr;
-};
 
 uint32_t DerLengthBytes(uint32_t cb) { return 1 + Der_LengthSize(cb); }
 

@@ -28,21 +28,6 @@ constexpr uint32_t kSignatureMax = 306;
 constexpr uint32_t kPubKeyMax = 256;
 
 
-class SessionKey {
- public:
-  explicit SessionKey(HPROV hProv) : hProv_(hProv) {}
-  ~SessionKey() {
-    if (key_ != nullptr) (void)Crypt_DestroyKey(hProv_, key_);
-  }
-  SessionKey(const SessionKey &) = delete;
-  SessionKey &operator=(const SessionKey &) = delete;
-  KEY **out() { return &key_; }
-  KEY *get() const { return key_; }
-
- private:
-  HPROV hProv_;
-  KEY *key_ = nullptr;
-};
 
 bool IsEnvelopedKind(uint32_t type) {
   return type == ASN_MSG_ENVELOPDATA || type == ASN_MSG_SM2ENVLPDATA || type == ASN_MSG_CLAENVELOPED;
