@@ -100,9 +100,18 @@ TEST_F(SecKeyTest, AKeyDecryptsAgainAfterAFinishedOrFailedDecryption) {
     EXPECT_EQ(back, plain);
     if (alg != ALG_RC4) {
       // A damaged last block fails the padding check and ends the decryption.
-      Bytes damaged = cipher;
-      damaged.back() ^= 0xFF;
-      EXPECT_EQ(Decrypt(h_, k, alg, zeros, damaged, &back), TESSEL_ERR_DATA_FORMAT) << std::hex << alg;
+      // The damaged block decrypts to random bytes, whose padding is valid by
+      // chance once in about 256 tries: another damage is tried then.
+      uint32_t rcDamaged = 0;
+      for (int tries = 0; tries < 8 && rcDamaged == 0; ++tries) {
+        Bytes damaged = cipher;
+        damaged.back() ^= static_cast<uint8_t>(0xFF - tries);
+        rcDamaged = Decrypt(h_, k, alg, zeros, damaged, &back);
+        if (rcDamaged == 0) {
+          EXPECT_NE(back, plain) << std::hex << alg;
+        }
+      }
+      EXPECT_EQ(rcDamaged, TESSEL_ERR_DATA_FORMAT) << std::hex << alg;
       Bytes cut(cipher.begin(), cipher.end() - 1);
       EXPECT_EQ(Decrypt(h_, k, alg, zeros, cut, &back), TESSEL_ERR_DATA_LENGTH) << std::hex << alg;
       // A short vector for a chaining mode is refused and leaves nothing behind.
