@@ -1,4 +1,4 @@
-// CTessel::Verify with key specification 0x20 (the signer's certificate),
+// CTessel::Verify with key kind 0x20 (the signer's certificate),
 // SM2 with SM3 and RSA-2048 with SHA-256 over 1 KiB, against OpenSSL's
 // EVP_DigestVerify with the certificate's key. Goal: at least 0.9 of
 // OpenSSL. The certificate is decoded on every call, as the library does.

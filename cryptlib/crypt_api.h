@@ -26,7 +26,7 @@ uint32_t Crypt_Sign(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_
 uint32_t Crypt_SignHash(HPROV hProv, const uint8_t *pbHash, uint32_t cbHash, uint32_t dwSignAlgId,
                         uint32_t dwKeySpec, uint8_t *pbSignature, uint32_t *pcbSignature);
 // Crypt_VerifySign checks a signature with the public key that dwKeySpec
-// and the public-key information name (key specifications 1 and 2: the
+// and the public-key information name (key kinds 1 and 2: the
 // token's own key); RSA in software, every other algorithm through the
 // backend. 0 when the signature is valid.
 uint32_t Crypt_VerifySign(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_t dwSignAlgId,
@@ -38,7 +38,7 @@ uint32_t Crypt_FindUserCert(HPROV hProv, const uint8_t *pbUserId, uint32_t cbUse
 // backend has no parameter slot.
 uint32_t Crypt_GetProvParam(HPROV hProv, uint32_t dwParam, uint8_t *pbData, uint32_t *pcbData, uint32_t dwFlags);
 // Crypt_GetProvPkAlgId gives the public-key algorithm (and, when pdwKeyBits
-// is not null, the size in bits) of the token key of specification 1 or 2,
+// is not null, the size in bits) of the token key of kind 1 or 2,
 // asking the backend once per handle.
 uint32_t Crypt_GetProvPkAlgId(HPROV hProv, uint32_t dwKeySpec, uint32_t *pdwPkAlgId, uint32_t *pdwKeyBits);
 // GetPubKeyModulus turns public-key information of the kind dwKeySpec names

@@ -1,8 +1,8 @@
 // Crypt_VerifySign with random signatures and public-key information of
-// every key specification, on an SKF record with no device behind it: the
+// every key kind, on an SKF record with no device behind it: the
 // key information is taken as it comes (certificate, encoded key, raw key,
 // user identifier), RSA is checked in the library and SM2 by the backend's
-// software verification, so no token is needed. Input: a key specification
+// software verification, so no token is needed. Input: a key kind
 // byte, an algorithm byte, a 16-bit big-endian signature length, the
 // signature, then the key information. Nothing may verify by chance.
 #include <cstddef>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4 || size > 4096) return 0;
   HPROV h = Record();
   if (h == nullptr) __builtin_trap();
-  const uint32_t spec = kKeySpecs[data[0] % (sizeof kKeySpecs / sizeof kKeySpecs[0])];
+  const uint32_t keySpec = kKeySpecs[data[0] % (sizeof kKeySpecs / sizeof kKeySpecs[0])];
   const uint32_t alg = kAlgs[data[1] % (sizeof kAlgs / sizeof kAlgs[0])];
   size_t cbSig = static_cast<size_t>(data[2]) << 8 | data[3];
   if (cbSig > size - 4) cbSig = size - 4;
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> sig(data + 4, data + 4 + cbSig);
   std::vector<uint8_t> info(data + 4 + cbSig, data + size);
   static const uint8_t kMessage[] = "fuzzed signature over a fixed message";
-  uint32_t rc = Crypt_VerifySign(h, kMessage, sizeof kMessage - 1, alg, spec, sig.empty() ? nullptr : sig.data(),
+  uint32_t rc = Crypt_VerifySign(h, kMessage, sizeof kMessage - 1, alg, keySpec, sig.empty() ? nullptr : sig.data(),
                                  static_cast<uint32_t>(sig.size()), info.empty() ? nullptr : info.data(),
                                  static_cast<uint32_t>(info.size()));
   // A random signature verified. With bit 31 the caller hands in the

@@ -1,6 +1,6 @@
 // The trusted-CA list and the user certificates verified under its CAs,
 // and the look-up of user certificates and public keys by key
-// specification. The CAs are learned from the token (its certificate 0);
+// kind. The CAs are learned from the token (its certificate 0);
 // every user certificate whose signature a listed CA has checked is
 // remembered in that CA's user table, keyed by serial number.
 #ifndef TESSEL_CRYPTLIB_CRYPT_CERT_CRYPT_CERT_H
@@ -120,15 +120,15 @@ CAInfo *TrustCAList_FindCA(const uint8_t *pbSubject, uint32_t cbSubject);
                                                 const uint8_t *pbSerial, uint32_t cbSerial, uint8_t *pbPubKey,
                                                 uint32_t *pcbPubKey, uint8_t *pbCert, uint32_t *pcbCert);
 
-// DoFindUserCert finds a user certificate by key specification and hands
+// DoFindUserCert finds a user certificate by key kind and hands
 // out, for each output that is not null, the certificate, its public-key
 // algorithm (plain OID look-up), its public key (RSA modulus or EC point
-// without 0x04) and its NotAfter. Key specifications 1 and 2 are the
+// without 0x04) and its NotAfter. Key kinds 1 and 2 are the
 // token's own certificates 1 and 2; 16 is a blob of issuer and serial
 // number (32-bit little-endian issuer length, issuer DER, 32-bit
 // little-endian serial length, serial; 0x58 when malformed) looked up with
 // DoFindUserCertAndPublicKey; 81, 82 and 96 (a CA name and a user name)
-// name no CA that exists: 0x72; any other specification 0x0B. Byte
+// name no CA that exists: 0x72; any other kind 0x0B. Byte
 // outputs follow CheckAndCopyData.
 [[nodiscard]] uint32_t DoFindUserCert(HPROV hProv, const uint8_t *pbUserId, uint32_t cbUserId, uint32_t dwKeySpec,
                                       uint8_t *pbCert, uint32_t *pcbCert, uint32_t *pdwPkAlgId, uint8_t *pbPubKey,

@@ -1,4 +1,4 @@
-// User certificates and their public keys: by key specification, and by
+// User certificates and their public keys: by key kind, and by
 // issuer and serial number through the trust list and the token's own
 // certificates.
 #include <cstring>
@@ -21,7 +21,7 @@ constexpr uint32_t kTokenCaCert = 0;
 constexpr uint32_t kTokenExchangeCert = 1;
 constexpr uint32_t kTokenSignCert = 2;
 
-// Key specifications of DoFindUserCert.
+// Key kinds of DoFindUserCert.
 constexpr uint32_t kSpecIssuerSerial = 16;
 constexpr uint32_t kSpecCaUser1 = 81;
 constexpr uint32_t kSpecCaUser2 = 82;
@@ -119,7 +119,7 @@ uint32_t RememberedUser(const UserPkInfo *user, uint8_t *pbCert, uint32_t *pcbCe
   return CheckAndCopyData(out.pbPubKey, out.pcbPubKey, user->pbPubKey, user->cbPubKey);
 }
 
-// Key specifications 1 and 2: the token's own certificates.
+// Key kinds 1 and 2: the token's own certificates.
 uint32_t OwnCert(HPROV hProv, uint32_t dwCertNum, uint8_t *pbCert, uint32_t *pcbCert, const KeyOutputs &out) {
   uint8_t cert[kCertBuffer];
   uint32_t cb = sizeof cert;
@@ -136,7 +136,7 @@ uint32_t OwnCert(HPROV hProv, uint32_t dwCertNum, uint8_t *pbCert, uint32_t *pcb
   return rc != 0 ? rc : TbsKeyOutputs(tbs.get(), out);
 }
 
-// Key specification 16: a 32-bit little-endian issuer length, the issuer
+// Key kind 16: a 32-bit little-endian issuer length, the issuer
 // DER, a 32-bit little-endian serial length and the serial bytes.
 uint32_t ByIssuerSerialBlob(HPROV hProv, const uint8_t *pbUserId, uint32_t cbUserId, uint8_t *pbCert,
                             uint32_t *pcbCert, const KeyOutputs &out) {

@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kReadBuffer = 2048;
 constexpr uint32_t kCertKeyBuffer = 256;
 
-constexpr uint32_t kParamPkAlg1 = 0x0E;  // key specification 1 and 2: algorithm
+constexpr uint32_t kParamPkAlg1 = 0x0E;  // key kind 1 and 2: algorithm
 constexpr uint32_t kParamPkAlg2 = 0x0F;
 constexpr uint32_t kParamKeyBits1 = 0x0C;  // and key size in bits
 constexpr uint32_t kParamKeyBits2 = 0x0D;
@@ -154,7 +154,7 @@ uint32_t Crypt_Hash(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uint32_
   Log_Call(LOG_CRYPT, 0, LOG_ENTRY, "Crypt_Hash", "  dwHashAlgId:0x%08x\n", dwHashAlgId);
   uint32_t rc = 0;
   Crypt_ExitTrace exitLine("Crypt_Hash", rc);
-  // Without data, cbData is a key specification for some hashes, not a length.
+  // Without data, cbData is a key kind for some hashes, not a length.
   if (pbData != nullptr) Log_Dump(LOG_CRYPT, "To be Hashed data:", pbData, cbData);
   void *h = hProv;
   rc = IsValidProv(&h);

@@ -27,12 +27,12 @@ struct PROV {
   uint32_t dwProvType;
   void *hModuleCsp;         // loaded module of a module-list entry
   int32_t reference;
-  uint16_t wKeyLen[2];      // key length in bytes of key specification 1, 2
+  uint16_t wKeyLen[2];      // key length in bytes of key kind 1, 2
   uint8_t *pbPubKeyCache[3];
   uint16_t wPubKeyLen[3];
   uint8_t *pbCertCache[3];
   uint16_t wCertLen[3];
-  uint32_t dwPkAlgId[2];    // public-key algorithm of key specification 1, 2
+  uint32_t dwPkAlgId[2];    // public-key algorithm of key kind 1, 2
 };
 typedef PROV *HPROV;
 

@@ -123,24 +123,24 @@ uint32_t DoExportSecKey(HPROV hProv, KEY *pKey, uint32_t dwKeySpec, uint8_t *pbO
   uint8_t key[kPubKeyBuffer];
   const uint8_t *pbKeyArg = pbPubKeyInfo;
   uint32_t cbKeyArg = cbPubKeyInfo;
-  uint32_t spec = dwKeySpec;
+  uint32_t keySpec = dwKeySpec;
   if (hProv->dwProvType != PROV_TAKEOVER) {
     uint32_t cbKey = sizeof key;
-    rc = GetPubKeyModulus(hProv, &spec, pbPubKeyInfo, cbPubKeyInfo, &pkAlg, key, &cbKey);
+    rc = GetPubKeyModulus(hProv, &keySpec, pbPubKeyInfo, cbPubKeyInfo, &pkAlg, key, &cbKey);
     if (rc != 0) return rc;
-    // Key specifications 1 and 2 name the token's own key; no bytes travel.
-    if (spec == 1 || spec == 2) cbKey = 0;
-    spec |= pkAlg << 16;
+    // Key kinds 1 and 2 name the token's own key; no bytes travel.
+    if (keySpec == 1 || keySpec == 2) cbKey = 0;
+    keySpec |= pkAlg << 16;
     pbKeyArg = key;
     cbKeyArg = cbKey;
   }
   if (pKey->hKey != nullptr) {
-    rc = Crypt_CallSlot<PFN_Crypt_ExportSecKey>(hProv, CRYPT_SLOT_EXPORT_SEC_KEY, h, pKey->hKey, spec, pbOut, pcbOut,
+    rc = Crypt_CallSlot<PFN_Crypt_ExportSecKey>(hProv, CRYPT_SLOT_EXPORT_SEC_KEY, h, pKey->hKey, keySpec, pbOut, pcbOut,
                                                 pbKeyArg, cbKeyArg);
   } else if (pKey->dwKeyLen > KEY_MAX_BYTES) {
     rc = TESSEL_ERR_INPUT_LENGTH;
   } else {
-    rc = Crypt_CallSlot<PFN_Crypt_PublicEncrypt>(hProv, CRYPT_SLOT_PUBLIC_ENCRYPT, h, pKey->bKey, pKey->dwKeyLen, spec,
+    rc = Crypt_CallSlot<PFN_Crypt_PublicEncrypt>(hProv, CRYPT_SLOT_PUBLIC_ENCRYPT, h, pKey->bKey, pKey->dwKeyLen, keySpec,
                                                  pbOut, pcbOut, pbKeyArg, cbKeyArg);
   }
   if (pdwPkAlgId != nullptr) *pdwPkAlgId = pkAlg;
@@ -154,7 +154,7 @@ uint32_t Crypt_ImportSecKey(HPROV hProv, const uint8_t *pbData, uint32_t cbData,
            static_cast<void *>(hProv), dwEncAlgId, dwKeySpec, static_cast<void *>(ppKey));
   uint32_t rc = 0;
   Crypt_ExitTrace exitLine("Crypt_ImportSecKey", rc);
-  // Plain key bytes (key specification 0) are never traced.
+  // Plain key bytes (key kind 0) are never traced.
   if (dwKeySpec == 0) return rc = Crypt_DeriveKey(hProv, dwEncAlgId, pbData, cbData, 0, ppKey);
   Log_Dump(LOG_CRYPT, "Import Key data:", pbData, pbData != nullptr ? cbData : 0);
   if (ppKey != nullptr) *ppKey = nullptr;

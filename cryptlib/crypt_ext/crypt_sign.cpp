@@ -1,5 +1,5 @@
 // Signing on the token and verifying signatures, with the public key that a
-// key specification and the caller's public-key information name.
+// key kind and the caller's public-key information name.
 #include <cstring>
 
 #include "cryptlib/algs/alg_convert.h"
@@ -22,7 +22,7 @@ constexpr uint32_t kAlgSm2 = 0x10;
 constexpr uint32_t kAlgEcc = 0x1040;
 constexpr uint32_t kSignSm2Raw = 0x19;  // SM2 with SM3, signature r || s
 
-// Key specifications of public-key information.
+// Key kinds of public-key information.
 constexpr uint32_t kSpecCert = 0x20;     // an X.509 certificate
 constexpr uint32_t kSpecEncoded = 0x30;  // an encoded public key
 constexpr uint32_t kSpecRaw = 0x40;      // a raw public key
@@ -109,15 +109,15 @@ uint32_t GetPubKeyModulus(HPROV hProv, uint32_t *pdwKeySpec, const uint8_t *pbPu
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(hProv)), *pdwKeySpec);
   uint32_t rc = 0;
   Crypt_ExitTrace exitLine("GetPubKeyModulus", rc);
-  const uint32_t spec = *pdwKeySpec & 0xFFFF;
+  const uint32_t keySpec = *pdwKeySpec & 0xFFFF;
   *pdwKeySpec = kSpecRaw;
   *pdwPkAlgId = 0;
-  switch (spec & 0xFF) {
+  switch (keySpec & 0xFF) {
     case 1:
     case 2:
-      rc = Crypt_GetProvPkAlgId(hProv, spec, pdwPkAlgId, nullptr);
+      rc = Crypt_GetProvPkAlgId(hProv, keySpec, pdwPkAlgId, nullptr);
       if (rc == 0) {
-        *pdwKeySpec = spec;
+        *pdwKeySpec = keySpec;
         if (pcbPubKey != nullptr) *pcbPubKey = 0;
       }
       break;
@@ -126,7 +126,7 @@ uint32_t GetPubKeyModulus(HPROV hProv, uint32_t *pdwKeySpec, const uint8_t *pbPu
     case 0x52:
     case 0x60: {
       uint32_t alg = 0;
-      rc = DoFindUserCert(hProv, pbPubKeyInfo, cbPubKeyInfo, spec, nullptr, nullptr, &alg, pbPubKey, pcbPubKey,
+      rc = DoFindUserCert(hProv, pbPubKeyInfo, cbPubKeyInfo, keySpec, nullptr, nullptr, &alg, pbPubKey, pcbPubKey,
                           nullptr);
       if (rc == 0) *pdwPkAlgId = KeyFamily(alg);
       break;
@@ -186,33 +186,33 @@ uint32_t Crypt_VerifySign(HPROV hProv, const uint8_t *pbData, uint32_t cbData, u
   // algorithm that came from outside with the upper bits set.
   if ((dwSignAlgId & 0x80000000u) != 0) return rc = (dwSignAlgId >> 16) & 0xFF;
 
-  uint32_t spec = dwKeySpec;
+  uint32_t keySpec = dwKeySpec;
   uint32_t keyAlg = 0;
   uint8_t key[kPubKeyBuffer];
   uint32_t cbKey = sizeof key;
-  rc = GetPubKeyModulus(hProv, &spec, pbPubKeyInfo, cbPubKeyInfo, &keyAlg, key, &cbKey);
+  rc = GetPubKeyModulus(hProv, &keySpec, pbPubKeyInfo, cbPubKeyInfo, &keyAlg, key, &cbKey);
   if (rc != 0) return rc;
-  if (spec == 1 || spec == 2) cbKey = 0;  // the token's own key
+  if (keySpec == 1 || keySpec == 2) cbKey = 0;  // the token's own key
   // A key of one algorithm never checks a signature of another.
   if (KeyFamily(keyAlg) != KeyFamily(sigKeyAlg)) return rc = TESSEL_ERR_ALG_ID;
 
   if (sigKeyAlg == kAlgRsa) {
-    if (spec == 1 || spec == 2) {
+    if (keySpec == 1 || keySpec == 2) {
       cbKey = sizeof key;
-      rc = Crypt_ReadPublicKey(hProv, spec, key, &cbKey);
+      rc = Crypt_ReadPublicKey(hProv, keySpec, key, &cbKey);
       if (rc != 0) return rc;
     }
     return rc = RSA_VerifyPKCS1(pbData, cbData, alg, pbSignature, cbSignature, key, cbKey);
   }
   // An SM2 public key is X || Y; the backend's key record has room for no other.
-  if (spec == kSpecRaw && cbKey != SM2_PUBLIC_KEY_BYTES) return rc = TESSEL_ERR_INVALID_KEY;
+  if (keySpec == kSpecRaw && cbKey != SM2_PUBLIC_KEY_BYTES) return rc = TESSEL_ERR_INVALID_KEY;
   LOG_LOCATION(LOG_CRYPT);
   Log_Call(LOG_CRYPT, 0, LOG_LINE, "authrv:Crypt_VerifySign",
            "hProv=%p , dwSignAlgId=0x%x , dwKeySpec=0x%x , dwPkAlgId=0x%x\n", static_cast<void *>(hProv), dwSignAlgId,
-           spec, sigKeyAlg);
+           keySpec, sigKeyAlg);
   Log_Dump(LOG_CRYPT, "pbData", pbData, pbData != nullptr ? cbData : 0);
   Log_Dump(LOG_CRYPT, "pbSignature", pbSignature, cbSignature);
   Log_Dump(LOG_CRYPT, "pbPubKeyInfo", key, cbKey);
   return rc = Crypt_CallSlot<PFN_Crypt_VerifySign>(hProv, CRYPT_SLOT_VERIFY_SIGN, h, pbData, cbData, alg,
-                                                   spec | sigKeyAlg << 16, pbSignature, cbSignature, key, cbKey);
+                                                   keySpec | sigKeyAlg << 16, pbSignature, cbSignature, key, cbKey);
 }

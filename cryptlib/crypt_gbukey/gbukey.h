@@ -92,8 +92,8 @@ struct SkfDevice {
   char szContainer[SKF_NAME_FIELD];
   uint32_t dwPkAlgId;   // 1 RSA, 0x10 SM2
   uint32_t dwKeyBits;
-  uint8_t ExchPubKey[SKF_PUBKEY_BLOB];  // key spec 1, empty until first read
-  uint8_t SignPubKey[SKF_PUBKEY_BLOB];  // key spec 2
+  uint8_t ExchPubKey[SKF_PUBKEY_BLOB];  // key kind 1, empty until first read
+  uint8_t SignPubKey[SKF_PUBKEY_BLOB];  // key kind 2
   uint32_t dwExtFlags;
   uint32_t dwCertMask;  // bit i: CertCache[i] holds a certificate
   SkfCertEntry CertCache[3];

@@ -121,7 +121,7 @@ uint32_t WriteCaCertFile(SkfDevice *pDevice, const uint8_t *pbCert, uint32_t cbC
 }
 
 // The public-key algorithm of an encryption or verification: the upper
-// 16 bits of the key spec when set, else what the key says.
+// 16 bits of the key kind when set, else what the key says.
 bool IsRsa(const SkfDevice *pDevice, uint32_t dwKeySpec, uint32_t cbKey) {
   uint32_t alg = dwKeySpec >> 16;
   if (alg != 0) return alg == SKF_PK_RSA;
@@ -271,8 +271,8 @@ uint32_t CRYPT_CALL GBUKEY_ReadPublicKey(CRYPT_HANDLE hDevice, uint32_t dwKeySpe
                                          uint32_t *pcbPubKey) {
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
-  uint32_t spec = dwKeySpec & 0xFFFF;
-  if (spec == 0) {
+  uint32_t keySpec = dwKeySpec & 0xFFFF;
+  if (keySpec == 0) {
     Block cert = Alloc(kCaCertBuffer);
     if (!cert) return TESSEL_ERR_MEMORY;
     uint32_t cbCert = kCaCertBuffer;
@@ -281,8 +281,8 @@ uint32_t CRYPT_CALL GBUKEY_ReadPublicKey(CRYPT_HANDLE hDevice, uint32_t dwKeySpe
     uint32_t alg = 0;
     return Cert_GetPublicKey(cert.get(), cbCert, &alg, pbPubKey, pcbPubKey);
   }
-  if (spec != kKeySpecExchange && spec != kKeySpecSignature) return kBadArgument;
-  uint8_t *blob = spec == kKeySpecSignature ? pDevice->SignPubKey : pDevice->ExchPubKey;
+  if (keySpec != kKeySpecExchange && keySpec != kKeySpecSignature) return kBadArgument;
+  uint8_t *blob = keySpec == kKeySpecSignature ? pDevice->SignPubKey : pDevice->ExchPubKey;
   // Both blob kinds start with a nonzero word (the RSA identifier or the
   // SM2 bit length); an empty cache is all zero.
   if (GBUKEY_ReadLe32(blob) == 0) {
@@ -291,7 +291,7 @@ uint32_t CRYPT_CALL GBUKEY_ReadPublicKey(CRYPT_HANDLE hDevice, uint32_t dwKeySpe
     if (exportKey == nullptr) return TESSEL_ERR_NOT_IMPLEMENTED;
     ULONG len = SKF_PUBKEY_BLOB;
     Log_Print(LOG_CRYPT, "%s (%s): %d line . ulLen=0x%x  \n", __FILE__, __DATE__ " " __TIME__, __LINE__, len);
-    ULONG rv = exportKey(pDevice->hContainer, spec == kKeySpecSignature ? TRUE : FALSE, blob, &len);
+    ULONG rv = exportKey(pDevice->hContainer, keySpec == kKeySpecSignature ? TRUE : FALSE, blob, &len);
     if (rv != SAR_OK) {
       memset(blob, 0, SKF_PUBKEY_BLOB);
       return MapSkfError(rv);
@@ -338,7 +338,7 @@ uint32_t CRYPT_CALL GBUKEY_PublicEncrypt(CRYPT_HANDLE hDevice, const uint8_t *pb
                                          const uint8_t *pbPubKey, uint32_t cbPubKey) {
   SkfDevice *pDevice = Dev(hDevice);
   Log_Call(LOG_CRYPT, 0, LOG_ENTRY, "GBUKEY_PublicEncrypt", "  hProv=0x%p dwKeySpec=0x%x\n", hDevice, dwKeySpec);
-  uint32_t spec = dwKeySpec & 0xFFFF;
+  uint32_t keySpec = dwKeySpec & 0xFFFF;
   uint32_t rc = 0;
   uint8_t key[300];
   uint32_t cbKey = sizeof key;
@@ -347,19 +347,19 @@ uint32_t CRYPT_CALL GBUKEY_PublicEncrypt(CRYPT_HANDLE hDevice, const uint8_t *pb
     rc = kNullRecord;
   else if (pbData == nullptr || cbData == 0)
     rc = kBadArgument;
-  else if (spec != kKeySpecExchange && spec != kKeySpecSignature && spec != kKeySpecGiven)
+  else if (keySpec != kKeySpecExchange && keySpec != kKeySpecSignature && keySpec != kKeySpecGiven)
     rc = kKeySpecNotAllowed;
   else if (cbData > kMaxPlainText)
     rc = TESSEL_ERR_INPUT_LENGTH;
   if (rc == 0) {
-    if (spec == kKeySpecGiven) {
+    if (keySpec == kKeySpecGiven) {
       pbKey = pbPubKey;
       cbKey = cbPubKey;
       if (pbKey == nullptr || cbKey == 0) rc = kBadArgument;
     } else {
       LOG_LOCATION(LOG_CRYPT);
       Log_Print(LOG_CRYPT, " dwKeySpec=0x%x  \n", dwKeySpec);
-      rc = GBUKEY_ReadPublicKey(pDevice, spec, key, &cbKey);
+      rc = GBUKEY_ReadPublicKey(pDevice, keySpec, key, &cbKey);
     }
   }
   if (rc == 0 && IsRsa(pDevice, dwKeySpec, cbKey)) {
@@ -427,8 +427,8 @@ uint32_t CRYPT_CALL GBUKEY_Sign(CRYPT_HANDLE hDevice, const uint8_t *pbData, uin
                                 uint32_t dwKeySpec, uint8_t *pbSignature, uint32_t *pcbSignature) {
   SkfDevice *pDevice = Dev(hDevice);
   if (pDevice == nullptr) return kNullRecord;
-  uint32_t spec = dwKeySpec & 0xFF;
-  if (spec != kKeySpecExchange && spec != kKeySpecSignature) return kBadArgument;
+  uint32_t keySpec = dwKeySpec & 0xFF;
+  if (keySpec != kKeySpecExchange && keySpec != kKeySpecSignature) return kBadArgument;
   if (pbData == nullptr && cbData != 0) return TESSEL_ERR_PARAMETER;
   uint32_t alg = dwSignAlgId;
   uint32_t hashAlg = 0;
@@ -449,7 +449,7 @@ uint32_t CRYPT_CALL GBUKEY_Sign(CRYPT_HANDLE hDevice, const uint8_t *pbData, uin
   if (alg == kSignSm2Sm3 || alg == kSignSm2Raw) {
     uint8_t z[32];
     uint32_t cbZ = sizeof z;
-    rc = GBUKEY_Hash(pDevice, nullptr, spec, HASH_SM2_Z, z, &cbZ);
+    rc = GBUKEY_Hash(pDevice, nullptr, keySpec, HASH_SM2_Z, z, &cbZ);
     Log_Dump(LOG_CRYPT, "GBUKEY:Crypt_Sign()--pbHash0", z, rc == 0 ? cbZ : 0);
     if (rc != 0) return rc;
     rc = DigestWithIdentity(z, cbZ, pbData, cbData, digest, &cbDigest);
@@ -538,7 +538,7 @@ uint32_t CRYPT_CALL GBUKEY_VerifySign(CRYPT_HANDLE hDevice, const uint8_t *pbDat
   SkfDevice *pDevice = Dev(hDevice);
   Log_Call(LOG_CRYPT, 0, LOG_ENTRY, "GBUKEY_VerifySign", "  dwSignAlgId:0x%x dwKeySpec=0x%x\n", dwSignAlgId,
            dwKeySpec);
-  uint32_t spec = dwKeySpec & 0xFFFF;
+  uint32_t keySpec = dwKeySpec & 0xFFFF;
   uint32_t rc = 0;
   uint8_t key[256];
   uint32_t cbKey = sizeof key;
@@ -547,14 +547,14 @@ uint32_t CRYPT_CALL GBUKEY_VerifySign(CRYPT_HANDLE hDevice, const uint8_t *pbDat
     rc = kNullRecord;
   else if (pbData == nullptr || cbData == 0 || pbSignature == nullptr)
     rc = kBadArgument;
-  else if (spec != kKeySpecExchange && spec != kKeySpecSignature && spec != kKeySpecGiven)
+  else if (keySpec != kKeySpecExchange && keySpec != kKeySpecSignature && keySpec != kKeySpecGiven)
     rc = kKeySpecNotAllowed;
-  else if (spec == kKeySpecGiven) {
+  else if (keySpec == kKeySpecGiven) {
     pbKey = pbPubKey;
     cbKey = cbPubKey;
     if (pbKey == nullptr || cbKey == 0) rc = kBadArgument;
   } else {
-    rc = GBUKEY_ReadPublicKey(pDevice, spec, key, &cbKey);
+    rc = GBUKEY_ReadPublicKey(pDevice, keySpec, key, &cbKey);
   }
   if (rc == 0 && (dwKeySpec >> 16) == SKF_PK_RSA) {
     rc = RSA_VerifyPKCS1(pbData, cbData, dwSignAlgId, pbSignature, cbSignature, pbKey, cbKey);

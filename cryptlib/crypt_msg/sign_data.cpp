@@ -335,7 +335,7 @@ uint32_t Crypt_SignData(HPROV hProv, const uint8_t *pbData, uint32_t cbData, uin
     if (pbData == nullptr || cbData == 0) return rc = TESSEL_ERR_PARAMETER;
     Log_Dump(LOG_CRYPT, "To be Signed data:", pbData, cbData);
     if ((dwFlags & SIGN_FLAG_DIGEST) && !(dwFlags & SIGN_FLAG_WITH_HEADER)) {
-      // The algorithm's own digest length; the key specification in the
+      // The algorithm's own digest length; the key kind in the
       // high bits does not change it.
       const int nHashLen = Alg_DigestLength(dwSignAlgId & 0xFFFF);
       Log_Print(LOG_CRYPT, "dwSignAlgId=0x%x nhashlen=%d cbData=%d \n", dwSignAlgId, nHashLen,

@@ -86,7 +86,7 @@ struct EnvelopeParts {
   std::vector<uint8_t> signerCert;
 };
 
-// The recipient certificate: text is decoded; a key specification in the
+// The recipient certificate: text is decoded; a key kind in the
 // top byte of dwFlags names a user whose certificate is looked up.
 uint32_t RecipientCert(HPROV hProv, const uint8_t *pbCert, uint32_t cbCert, uint32_t dwFlags, EnvelopeParts *p) {
   p->recipCert.assign(pbCert, pbCert + cbCert);

@@ -85,7 +85,7 @@ constexpr uint32_t HEADER_FLAG = 0x800000;
 constexpr uint32_t HEADER_SERIAL_TEXT_MAX = 17;
 
 // Crypt_SignWithHeader signs a 16- or 65-byte payload with the token key of
-// the key specification in dwSignAlgId's upper 16 bits (2 when 0); the cmd
+// the key kind in dwSignAlgId's upper 16 bits (2 when 0); the cmd
 // (dwFlags bits 16-23, 0x80 to 0x85) fixes the input layout. The record
 // goes out under the output convention. TESSEL_ERR_PARAMETER for a cmd of
 // 0x86 or more, TESSEL_ERR_INPUT_LENGTH for another payload length, 0x69

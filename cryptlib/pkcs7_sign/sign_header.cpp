@@ -66,7 +66,7 @@ const HeaderCmd *FindCmd(uint32_t dwFlags) {
 }
 
 // The signer identity of the last header signature: serial number (packed)
-// and subject unique identifier, with the handle, key specification and
+// and subject unique identifier, with the handle, key kind and
 // certificate they were read from. The certificate is compared too, so
 // that a new device opened at the address of a closed one is read afresh.
 struct SignerIdentity {

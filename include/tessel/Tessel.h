@@ -34,7 +34,7 @@ class TESSEL_API CTessel {
   int CloseUsbkey() noexcept;
   int DigestData(unsigned char *pbData, unsigned int cbData, unsigned char *pbHash, unsigned int &cbHash,
                  unsigned int dwHashAlgId) noexcept;
-  /* Signs with the token's signing key (key specification 2). */
+  /* Signs with the token's signing key (key kind 2). */
   int Sign(unsigned char *pbData, unsigned int cbData, unsigned char *pbSignature, unsigned int &cbSignature,
            unsigned int dwSignAlgId) noexcept;
   int Verify(unsigned char *pbData, unsigned int cbData, unsigned char *pbSignature, unsigned int cbSignature,

@@ -47,7 +47,7 @@ TEST(AlgConvert, HashesWithoutSignatureRowAndKeyFamily) {
   EXPECT_EQ(out, 0x10u);
   EXPECT_EQ(Alg_SignToKey(0x30ABCD, &out), TESSEL_OK);
   EXPECT_EQ(out, 0x10u);
-  // Other upper bits are ignored: the key specification travels there.
+  // Other upper bits are ignored: the key kind travels there.
   EXPECT_EQ(Alg_SignToKey(0x20017, &out), TESSEL_OK);
   EXPECT_EQ(out, 0x10u);
   EXPECT_EQ(Alg_SignToKey(0x30, &out), TESSEL_OK);

@@ -145,7 +145,7 @@ Bytes UpnExtension(const std::string &upnUtf8) {
 TEST(CertInfoTexts, HandMadeShapesMatchOpenSsl) {
   struct Case {
     const char *name;
-    fx::CertSpec spec;
+    fx::CertSpec shape;
     std::map<uint32_t, std::string> alsoExpected;  // stated outright, beside the oracle
   };
   fx::CertSpec chinese;
@@ -184,7 +184,7 @@ TEST(CertInfoTexts, HandMadeShapesMatchOpenSsl) {
       {"version 1, serial 0", v1, {{1, "1"}, {2, "00"}}},
   };
   for (const Case &c : cases) {
-    Bytes der = fx::BuildCert(c.spec);
+    Bytes der = fx::BuildCert(c.shape);
     X509Ptr cert = fx::ParseDer(der);
     ASSERT_TRUE(cert) << c.name;
     std::map<uint32_t, std::string> expected;
@@ -201,9 +201,9 @@ TEST(CertInfoTexts, HandMadeShapesMatchOpenSsl) {
 }
 
 TEST(CertInfoTexts, PropertyErrorsPassThroughAndLeaveOtherTypesReadable) {
-  fx::CertSpec spec;
-  spec.sigAlg = "1.2.3.4.5";  // not in the algorithm table
-  Bytes der = fx::BuildCert(spec);
+  fx::CertSpec shape;
+  shape.sigAlg = "1.2.3.4.5";  // not in the algorithm table
+  Bytes der = fx::BuildCert(shape);
   EXPECT_EQ(static_cast<uint32_t>(Ask(der, 3).rc), TESSEL_ERR_ALG_OID);
   EXPECT_EQ(static_cast<uint32_t>(Ask(der, 103).rc), TESSEL_ERR_ALG_OID);
   EXPECT_EQ(Ask(der, 1301).text, "Test Subject");

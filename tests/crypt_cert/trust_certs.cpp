@@ -69,18 +69,18 @@ token::Ca NewCa(PkeyPtr key, const std::string &cn) {
   return ca;
 }
 
-Bytes IssueUser(const token::Ca &ca, EVP_PKEY *key, const UserSpec &spec, EVP_PKEY *signer) {
+Bytes IssueUser(const token::Ca &ca, EVP_PKEY *key, const UserSpec &user, EVP_PKEY *signer) {
   X509Ptr cert(X509_new());
   X509 *x = cert.get();
   X509_NAME *name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(spec.cn.c_str()), -1,
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(user.cn.c_str()), -1,
                              -1, 0);
-  bool ok = X509_set_version(x, 2) == 1 && SetSerial(x, spec.serialHex) &&
+  bool ok = X509_set_version(x, 2) == 1 && SetSerial(x, user.serialHex) &&
             X509_set_issuer_name(x, X509_get_subject_name(ca.cert.get())) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(x), spec.notBefore) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfter) != nullptr && X509_set_pubkey(x, key) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(x), user.notBefore) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(x), user.notAfter) != nullptr && X509_set_pubkey(x, key) == 1 &&
             AddExt(x, ca.cert.get(), "basicConstraints", "critical,CA:FALSE");
-  if (ok && spec.authorityKeyId) ok = AddExt(x, ca.cert.get(), "authorityKeyIdentifier", "keyid:always");
+  if (ok && user.authorityKeyId) ok = AddExt(x, ca.cert.get(), "authorityKeyIdentifier", "keyid:always");
   ok = ok && token::SignCert(x, signer != nullptr ? signer : ca.key.get());
   return ok ? CertDer(x) : Bytes();
 }

@@ -25,7 +25,7 @@ struct UserSpec {
 
 // A user certificate for key, issued under the CA's name and signed with
 // signer (the CA's own key when null).
-Bytes IssueUser(const token::Ca &ca, EVP_PKEY *key, const UserSpec &spec, EVP_PKEY *signer = nullptr);
+Bytes IssueUser(const token::Ca &ca, EVP_PKEY *key, const UserSpec &user, EVP_PKEY *signer = nullptr);
 
 Bytes CertDer(X509 *cert);
 // Fields as OpenSSL reads them: subject and issuer DER, and the serial

@@ -1,7 +1,7 @@
 // The trust list against the software token: CAs learned from the token's
 // certificate 0, user certificates checked in software and remembered,
 // the answers of the trust check, and user certificates and keys found by
-// every key specification.
+// every key kind.
 #include <openssl/x509.h>
 
 #include <unistd.h>
@@ -39,7 +39,7 @@ CAInfo *Find(const Bytes &subject) {
   return TrustCAList_FindCA(subject.data(), static_cast<uint32_t>(subject.size()));
 }
 
-// The issuer-and-serial blob of key specification 16.
+// The issuer-and-serial blob of key kind 16.
 Bytes IssuerSerialBlob(const Bytes &issuer, const Bytes &serial) {
   Bytes b;
   auto le32 = [&b](size_t v) {
@@ -289,7 +289,7 @@ TEST_F(TrustToken, SerialNumbersLongerThan20BytesAreCheckedEveryTime) {
   EXPECT_EQ(Verify(h, IssueUser(ca_, key.get(), {"Long forged", serialHex}, other.get())), TESSEL_ERR_CERT_VERIFY);
 }
 
-TEST_F(TrustToken, FindsUserCertificatesByEveryKeySpecification) {
+TEST_F(TrustToken, FindsUserCertificatesByEveryKeyKind) {
   ASSERT_NO_FATAL_FAILURE(EnrollUnderOwnCa("FIND", "sm2", "sm2"));
   HPROV h = Open("FIND");
   ASSERT_NE(h, nullptr);
@@ -298,12 +298,12 @@ TEST_F(TrustToken, FindsUserCertificatesByEveryKeySpecification) {
   const Bytes sign = TokenCert(h, 2);
 
   // 1 and 2: the token's own certificates with key, algorithm and expiry.
-  for (uint32_t spec : {1u, 2u}) {
-    const Bytes &own = spec == 1 ? exch : sign;
+  for (uint32_t keySpec : {1u, 2u}) {
+    const Bytes &own = keySpec == 1 ? exch : sign;
     uint8_t cert[2048], pub[256];
     uint32_t cbCert = sizeof cert, cbPub = sizeof pub, alg = 0;
     CertTime notAfter{};
-    ASSERT_EQ(DoFindUserCert(h, nullptr, 0, spec, cert, &cbCert, &alg, pub, &cbPub, &notAfter), 0u) << spec;
+    ASSERT_EQ(DoFindUserCert(h, nullptr, 0, keySpec, cert, &cbCert, &alg, pub, &cbPub, &notAfter), 0u) << keySpec;
     EXPECT_EQ(Bytes(cert, cert + cbCert), own);
     EXPECT_EQ(Bytes(pub, pub + cbPub), RawPublicKey(own));
     EXPECT_EQ(alg, kAlgEcc);
@@ -349,20 +349,20 @@ TEST_F(TrustToken, FindsUserCertificatesByEveryKeySpecification) {
   ASSERT_EQ(Verify(h, outside), 0u);
   run({"remembered user", IssuerSerialBlob(issuer, SerialBytes(outside)), 0, &outside});
 
-  // Malformed blobs, text-named CAs and unknown specifications.
+  // Malformed blobs, text-named CAs and unknown kinds.
   Bytes shortIssuer = IssuerSerialBlob(issuer, {0x01});
   shortIssuer.resize(issuer.size() + 15);
   Bytes shortSerial = IssuerSerialBlob(issuer, Bytes(8, 0x01));
   shortSerial.resize(issuer.size() + 8 + 15);
   const char named[] = "Trust CA/FIND User";
-  struct Spec {
+  struct Lookup {
     const char *name;
-    uint32_t spec;
+    uint32_t keySpec;
     const uint8_t *id;
     uint32_t cbId;
     uint32_t expected;
   };
-  const Spec specs[] = {
+  const Lookup lookups[] = {
       {"blob shorter than the issuer length plus 16", 16, shortIssuer.data(),
        static_cast<uint32_t>(shortIssuer.size()), TESSEL_ERR_COMMAND_PARAMETER},
       {"blob shorter than both lengths plus 16", 16, shortSerial.data(), static_cast<uint32_t>(shortSerial.size()),
@@ -375,10 +375,10 @@ TEST_F(TrustToken, FindsUserCertificatesByEveryKeySpecification) {
       {"3", 3, nullptr, 0, TESSEL_ERR_PARAMETER},
       {"0x20", 0x20, sign.data(), static_cast<uint32_t>(sign.size()), TESSEL_ERR_PARAMETER},
   };
-  for (const Spec &s : specs) {
+  for (const Lookup &s : lookups) {
     uint8_t cert[2048];
     uint32_t cbCert = sizeof cert;
-    EXPECT_EQ(Crypt_FindUserCert(h, s.id, s.cbId, s.spec, cert, &cbCert), s.expected) << s.name;
+    EXPECT_EQ(Crypt_FindUserCert(h, s.id, s.cbId, s.keySpec, cert, &cbCert), s.expected) << s.name;
   }
 
   // Crypt_FindUserCert: a size query, then the certificate.
@@ -404,7 +404,7 @@ TEST_F(TrustToken, FindsUserCertificatesByEveryKeySpecification) {
   EXPECT_EQ(Bytes(cert, cert + cbCert), outside);
 
   // A signature of the token's signing key checks out with the key found
-  // by issuer and serial number (key specification 0x10 of the
+  // by issuer and serial number (key kind 0x10 of the
   // verification), and not with the exchange key's.
   const Bytes data = {'s', 'i', 'g', 'n', 'e', 'd'};
   uint8_t sig[128];

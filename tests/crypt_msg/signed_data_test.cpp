@@ -161,7 +161,7 @@ TEST_F(SignedDataTest, SigningTimeIsTheSecondAttributeWhenGiven) {
   Crypt_CloseDevice(h);
 }
 
-TEST_F(SignedDataTest, AlgorithmsAndKeySpecifications) {
+TEST_F(SignedDataTest, AlgorithmsAndKeyKinds) {
   struct Case {
     const char *name;
     const char *container;
@@ -177,7 +177,7 @@ TEST_F(SignedDataTest, AlgorithmsAndKeySpecifications) {
   const Bytes sm3 = Digest(sm2, kData, 0x21);
   const Case cases[] = {
       {"SM2 with SM3", "SM2", 0x17, kAttached, {}, 0, 0x21, 0x17, false},
-      {"SM2 with key specification 2 in the high bits", "SM2", 0x20017, kAttached, {}, 0, 0x21, 0x17, false},
+      {"SM2 with key kind 2 in the high bits", "SM2", 0x20017, kAttached, {}, 0, 0x21, 0x17, false},
       {"SM2 digest: attributes without flag 0x8, no content", "SM2", 0x17, kDigest | kAttached, sm3, 0, 0x21, 0x17,
        true},
       {"SM2 digest of 20 bytes", "SM2", 0x17, kDigest, Bytes(20, 1), static_cast<int>(TESSEL_ERR_INPUT_LENGTH), 0,
@@ -215,7 +215,7 @@ TEST_F(SignedDataTest, AlgorithmsAndKeySpecifications) {
   }
 }
 
-TEST_F(SignedDataTest, KeySpecificationOneSignsWithTheExchangeKeyAndCarriesItsCertificate) {
+TEST_F(SignedDataTest, KeyKindOneSignsWithTheExchangeKeyAndCarriesItsCertificate) {
   CTessel obj;
   ASSERT_EQ(OpenToken(obj, "SM2"), 0);
   int rc = -1;

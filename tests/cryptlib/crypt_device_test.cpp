@@ -89,13 +89,13 @@ TEST_F(DeviceTest, RandomBytesComeFromTheSystemNotTheToken) {
   EXPECT_EQ(Calls(CRYPT_SLOT_GEN_RANDOM), 0);
 }
 
-TEST_F(DeviceTest, KeyAlgorithmIsAskedOncePerKeySpecification) {
+TEST_F(DeviceTest, KeyAlgorithmIsAskedOncePerKeyKind) {
   Token().paramsSupported = 1;
   Token().pkAlg = 0x10;
   Token().keyBits = 256;
-  for (uint32_t spec : {2u, 1u, 2u, 0x102u}) {
+  for (uint32_t keySpec : {2u, 1u, 2u, 0x102u}) {
     uint32_t alg = 0, bits = 0;
-    ASSERT_EQ(Crypt_GetProvPkAlgId(h_, spec, &alg, &bits), 0u);
+    ASSERT_EQ(Crypt_GetProvPkAlgId(h_, keySpec, &alg, &bits), 0u);
     EXPECT_EQ(alg, 0x10u);
     EXPECT_EQ(bits, 256u);
   }
@@ -223,7 +223,7 @@ TEST_F(DeviceTest, UserCertificateOfTheTokensOwnKeys) {
 
   const uint8_t blobTooShort[8] = {4, 0, 0, 0, 0, 0, 0, 0};
   struct Case {
-    uint32_t spec;
+    uint32_t keySpec;
     const uint8_t *id;
     uint32_t cbId;
     uint32_t expected;
@@ -236,7 +236,7 @@ TEST_F(DeviceTest, UserCertificateOfTheTokensOwnKeys) {
   };
   for (const Case &c : cases) {
     cb = sizeof buf;
-    EXPECT_EQ(Crypt_FindUserCert(h_, c.id, c.cbId, c.spec, buf, &cb), c.expected) << c.spec;
+    EXPECT_EQ(Crypt_FindUserCert(h_, c.id, c.cbId, c.keySpec, buf, &cb), c.expected) << c.keySpec;
   }
   EXPECT_EQ(Crypt_FindUserCert(h_, nullptr, 0, 1, buf, nullptr), TESSEL_ERR_PARAMETER);
 }

@@ -208,7 +208,7 @@ TEST_F(SecKeyTest, WrappingUsesThePublicKeyWithItsAlgorithm) {
   struct Case {
     const char *name;
     KEY *key;
-    uint32_t spec;
+    uint32_t keySpec;
     Bytes info;
     int slot;
     uint32_t specToBackend;
@@ -226,7 +226,7 @@ TEST_F(SecKeyTest, WrappingUsesThePublicKeyWithItsAlgorithm) {
     uint8_t out[64];
     uint32_t cb = sizeof out;
     uint32_t alg = 0;
-    ASSERT_EQ(DoExportSecKey(h_, c.key, c.spec, out, &cb, c.info.data(), static_cast<uint32_t>(c.info.size()), &alg),
+    ASSERT_EQ(DoExportSecKey(h_, c.key, c.keySpec, out, &cb, c.info.data(), static_cast<uint32_t>(c.info.size()), &alg),
               0u)
         << c.name;
     EXPECT_EQ(Calls(c.slot) - before, 1) << c.name;

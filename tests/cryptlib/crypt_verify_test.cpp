@@ -1,7 +1,7 @@
-// Signature verification of the service layer by key specification: RSA is
+// Signature verification of the service layer by key kind: RSA is
 // checked in software, every other algorithm goes to the backend's
 // verification slot with a raw key (or the token's own) and the key
-// algorithm in the upper 16 bits of the key specification.
+// algorithm in the upper 16 bits of the key kind.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,11 +17,11 @@ const Bytes kMessage = FromText("message to be signed");
 
 struct KeyInfo {
   const char *name;
-  uint32_t spec;
+  uint32_t keySpec;
   Bytes info;
 };
 
-TEST_F(VerifyTest, RsaIsCheckedInSoftwareWithEveryKeySpecification) {
+TEST_F(VerifyTest, RsaIsCheckedInSoftwareWithEveryKeyKind) {
   PkeyPtr key = GenerateRsa(1024);
   const Bytes modulus = RsaModulus(key.get());
   Token().paramsSupported = 1;
@@ -40,11 +40,11 @@ TEST_F(VerifyTest, RsaIsCheckedInSoftwareWithEveryKeySpecification) {
   Bytes other = kMessage;
   other[0] ^= 1;
   for (const KeyInfo &k : infos) {
-    EXPECT_EQ(Crypt_VerifySign(h_, kMessage.data(), static_cast<uint32_t>(kMessage.size()), 0x40, k.spec, sig.data(),
+    EXPECT_EQ(Crypt_VerifySign(h_, kMessage.data(), static_cast<uint32_t>(kMessage.size()), 0x40, k.keySpec, sig.data(),
                                static_cast<uint32_t>(sig.size()), k.info.data(), static_cast<uint32_t>(k.info.size())),
               0u)
         << k.name;
-    EXPECT_EQ(Crypt_VerifySign(h_, other.data(), static_cast<uint32_t>(other.size()), 0x40, k.spec, sig.data(),
+    EXPECT_EQ(Crypt_VerifySign(h_, other.data(), static_cast<uint32_t>(other.size()), 0x40, k.keySpec, sig.data(),
                                static_cast<uint32_t>(sig.size()), k.info.data(), static_cast<uint32_t>(k.info.size())),
               TESSEL_ERR_VERIFY)
         << k.name << ", other message";
@@ -76,7 +76,7 @@ TEST_F(VerifyTest, Sm2GoesToTheBackendWithARawKey) {
   const Bytes sig = RsToDer(Sm2SignMessage(key.get(), kMessage));
   for (const Case &c : cases) {
     const int before = Calls(CRYPT_SLOT_VERIFY_SIGN);
-    EXPECT_EQ(Crypt_VerifySign(h_, kMessage.data(), static_cast<uint32_t>(kMessage.size()), 0x17, c.key.spec,
+    EXPECT_EQ(Crypt_VerifySign(h_, kMessage.data(), static_cast<uint32_t>(kMessage.size()), 0x17, c.key.keySpec,
                                sig.data(), static_cast<uint32_t>(sig.size()), c.key.info.data(),
                                static_cast<uint32_t>(c.key.info.size())),
               0u)
@@ -103,7 +103,7 @@ TEST_F(VerifyTest, ImpossibleSignaturesAndKeysAreRefused) {
   struct Case {
     const char *name;
     uint32_t alg;
-    uint32_t spec;
+    uint32_t keySpec;
     Bytes sig;
     Bytes info;
     uint32_t expected;
@@ -119,7 +119,7 @@ TEST_F(VerifyTest, ImpossibleSignaturesAndKeysAreRefused) {
       {"SM2 signature, RSA certificate", 0x17, 0x20, der, rsaCert, TESSEL_ERR_ALG_ID, 0},
       {"RSA signature, SM2 key", 0x40, 0x40, rsaSig, Bytes(64, 1), TESSEL_ERR_ALG_ID, 0},
       {"SM2 key of 65 bytes", 0x17, 0x40, der, Bytes(65, 1), TESSEL_ERR_INVALID_KEY, 0},
-      {"unknown key specification", 0x17, 0x50, der, xy, TESSEL_ERR_ARGUMENT, 0},
+      {"unknown key kind", 0x17, 0x50, der, xy, TESSEL_ERR_ARGUMENT, 0},
       {"empty raw key", 0x17, 0x40, der, {}, TESSEL_ERR_COMMAND_PARAMETER, 0},
       {"undecodable certificate", 0x17, 0x20, der, Bytes(30, 0x30), TESSEL_ERR_ARGUMENT, 0},
       {"unknown algorithm", 0x99, 0x40, der, xy, TESSEL_ERR_ALG_ID, 0},
@@ -131,7 +131,7 @@ TEST_F(VerifyTest, ImpossibleSignaturesAndKeysAreRefused) {
   };
   for (const Case &c : cases) {
     const int before = Calls(CRYPT_SLOT_VERIFY_SIGN);
-    uint32_t rc = Crypt_VerifySign(h_, kMessage.data(), static_cast<uint32_t>(kMessage.size()), c.alg, c.spec,
+    uint32_t rc = Crypt_VerifySign(h_, kMessage.data(), static_cast<uint32_t>(kMessage.size()), c.alg, c.keySpec,
                                    c.sig.data(), static_cast<uint32_t>(c.sig.size()), c.info.data(),
                                    static_cast<uint32_t>(c.info.size()));
     if (std::string(c.name) == "undecodable certificate") {
@@ -154,7 +154,7 @@ TEST_F(VerifyTest, PublicKeyFromEveryKindOfInformation) {
   const Bytes modulus = RsaModulus(rsa.get());
   struct Case {
     const char *name;
-    uint32_t spec;
+    uint32_t keySpec;
     Bytes info;
     uint32_t specOut;
     uint32_t alg;
@@ -168,20 +168,20 @@ TEST_F(VerifyTest, PublicKeyFromEveryKindOfInformation) {
       {"64 bytes are SM2", 0x40, Bytes(64, 7), 0x40, 0x10, Bytes(64, 7)},
   };
   for (const Case &c : cases) {
-    uint32_t spec = c.spec, alg = 0;
+    uint32_t keySpec = c.keySpec, alg = 0;
     uint8_t key[512];
     uint32_t cbKey = sizeof key;
-    ASSERT_EQ(GetPubKeyModulus(h_, &spec, c.info.data(), static_cast<uint32_t>(c.info.size()), &alg, key, &cbKey), 0u)
+    ASSERT_EQ(GetPubKeyModulus(h_, &keySpec, c.info.data(), static_cast<uint32_t>(c.info.size()), &alg, key, &cbKey), 0u)
         << c.name;
-    EXPECT_EQ(spec, c.specOut) << c.name;
+    EXPECT_EQ(keySpec, c.specOut) << c.name;
     EXPECT_EQ(alg, c.alg) << c.name;
     EXPECT_EQ(Bytes(key, key + cbKey), c.key) << c.name;
   }
   // A key longer than the caller's buffer.
-  uint32_t spec = 0x40, alg = 0;
+  uint32_t keySpec = 0x40, alg = 0;
   uint8_t key[16];
   uint32_t cbKey = sizeof key;
-  EXPECT_EQ(GetPubKeyModulus(h_, &spec, modulus.data(), 128, &alg, key, &cbKey), TESSEL_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(GetPubKeyModulus(h_, &keySpec, modulus.data(), 128, &alg, key, &cbKey), TESSEL_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(cbKey, 128u);
 }
 

@@ -235,7 +235,7 @@ TEST_F(CipherTest, KeyPairsFilesAndSealsOfTheSlotsNothingCalls) {
   auto gen = Slot<PFN_Crypt_GenKeyPair>(CRYPT_SLOT_GEN_KEY_PAIR);
   uint8_t pub[64], pri[32];
   uint32_t cbPub = sizeof pub, cbPri = sizeof pri;
-  // Key spec 0: a pair handed out by the token, not kept in the container.
+  // Key kind 0: a pair handed out by the token, not kept in the container.
   ASSERT_EQ(gen(h(), 0, pub, &cbPub, pri, &cbPri), 0u);
   EXPECT_EQ(cbPub, 64u);
   EXPECT_EQ(cbPri, 32u);

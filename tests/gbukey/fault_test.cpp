@@ -17,10 +17,10 @@ constexpr uint32_t kRemoved = 0x6A000023;  // SAR_DEVICE_REMOVED by the general 
 class FaultTest : public TokenTest {
  protected:
   // Unloads the libraries and sets the faults their next load reads.
-  void Faults(const std::string &spec) {
+  void Faults(const std::string &faults) {
     Close();
     Crypt_Uninitialize(0);
-    setenv("SOFTSKF_FAULTS", spec.c_str(), 1);
+    setenv("SOFTSKF_FAULTS", faults.c_str(), 1);
   }
 };
 

@@ -34,23 +34,23 @@ class KeysTest : public TokenTest, public ::testing::WithParamInterface<Containe
     out.resize(rc == 0 ? cb : 0);
     return out;
   }
-  Bytes ReadKey(uint32_t spec) {
+  Bytes ReadKey(uint32_t keySpec) {
     uint8_t buf[512];
     uint32_t cb = sizeof buf;
-    if (Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), spec, buf, &cb) != 0) return Bytes();
+    if (Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), keySpec, buf, &cb) != 0) return Bytes();
     return Bytes(buf, buf + cb);
   }
-  uint32_t Sign(const Bytes &msg, uint32_t alg, Bytes *sig, uint32_t spec = 2) {
+  uint32_t Sign(const Bytes &msg, uint32_t alg, Bytes *sig, uint32_t keySpec = 2) {
     uint8_t buf[512];
     uint32_t cb = sizeof buf;
     uint32_t rc = Slot<PFN_Crypt_Sign>(CRYPT_SLOT_SIGN)(h(), msg.data(), static_cast<uint32_t>(msg.size()), alg,
-                                                        spec, buf, &cb);
+                                                        keySpec, buf, &cb);
     sig->assign(buf, buf + (rc == 0 ? cb : 0));
     return rc;
   }
-  uint32_t Verify(const Bytes &msg, uint32_t alg, uint32_t spec, const Bytes &sig, const Bytes &key = Bytes()) {
+  uint32_t Verify(const Bytes &msg, uint32_t alg, uint32_t keySpec, const Bytes &sig, const Bytes &key = Bytes()) {
     return Slot<PFN_Crypt_VerifySign>(CRYPT_SLOT_VERIFY_SIGN)(
-        h(), msg.data(), static_cast<uint32_t>(msg.size()), alg, spec, sig.data(), static_cast<uint32_t>(sig.size()),
+        h(), msg.data(), static_cast<uint32_t>(msg.size()), alg, keySpec, sig.data(), static_cast<uint32_t>(sig.size()),
         key.empty() ? nullptr : key.data(), static_cast<uint32_t>(key.size()));
   }
   uint32_t pkBits() const { return GetParam().rsa ? 0x10000u : 0x100000u; }
@@ -64,7 +64,7 @@ TEST_P(KeysTest, CertificatesAndTheirCache) {
     ASSERT_FALSE(cert.empty()) << n;
     auto key = CertKey(cert);
     ASSERT_TRUE(key) << n;
-    // The certificate's key is the token's key of that key spec.
+    // The certificate's key is the token's key of that key kind.
     Bytes pub = ReadKey(n);
     ASSERT_FALSE(pub.empty());
     EXPECT_EQ(pub.size(), GetParam().rsa ? device()->dwKeyBits / 8 : 64u);
@@ -94,7 +94,7 @@ TEST_P(KeysTest, CertificatesAndTheirCache) {
   caBefore = Calls(lib_, caName);
   EXPECT_EQ(ReadCert(0), ca);
   EXPECT_EQ(Calls(lib_, caName), caBefore);
-  // Key spec 0 is the CA certificate's key.
+  // Key kind 0 is the CA certificate's key.
   EXPECT_EQ(ReadKey(0).size(), 64u);  // the test CA is SM2
 
   uint32_t rc = 0;
@@ -152,7 +152,7 @@ TEST_P(KeysTest, ParametersAndPublicKeys) {
   uint8_t buf[300];
   cb = sizeof buf;
   EXPECT_EQ(Slot<PFN_Crypt_ReadPublicKey>(CRYPT_SLOT_READ_PUBLIC_KEY)(h(), 3, buf, &cb), 88u);
-  // The blob of key spec 2 came with the open; key spec 1 is asked once.
+  // The blob of key kind 2 came with the open; key kind 1 is asked once.
   int before = Calls(lib_, "SKF_ExportPublicKey");
   EXPECT_FALSE(ReadKey(2).empty());
   EXPECT_FALSE(ReadKey(1).empty());
@@ -238,7 +238,7 @@ TEST_P(KeysTest, SignaturesVerifyWithOpenSsl) {
               TESSEL_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(cb, device()->dwKeyBits / 8);
   }
-  // Only the signing key signs; bad key specs and arguments.
+  // Only the signing key signs; bad key kinds and arguments.
   int signs = Calls(lib_, "SKF_ECCSignData");
   EXPECT_EQ(Sign(msg, 0, &sig, 1), 43u);
   EXPECT_EQ(Calls(lib_, "SKF_ECCSignData"), signs);
@@ -254,7 +254,7 @@ TEST_P(KeysTest, SignaturesVerifyWithOpenSsl) {
 
 TEST_P(KeysTest, OpenSslSignaturesVerify) {
   // Signatures made by OpenSSL with a key of its own, checked through the
-  // given-key path; and the certificate path's key through key spec 0x40.
+  // given-key path; and the certificate path's key through key kind 0x40.
   skftest::Bytes msg = skftest::Random(333);
   EVP_PKEY *raw = GetParam().rsa ? EVP_RSA_gen(2048) : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
   ASSERT_NE(raw, nullptr);

@@ -49,10 +49,10 @@ Bytes Sign(CTessel &obj, const Bytes &msg, unsigned alg, int *rc) {
   return sig;
 }
 
-int Verify(CTessel &obj, const Bytes &msg, const Bytes &sig, const Bytes &info, unsigned spec, unsigned alg) {
+int Verify(CTessel &obj, const Bytes &msg, const Bytes &sig, const Bytes &info, unsigned keySpec, unsigned alg) {
   Bytes m = msg, s = sig, i = info;
   return obj.Verify(m.data(), static_cast<unsigned>(m.size()), s.data(), static_cast<unsigned>(s.size()),
-                    i.empty() ? nullptr : i.data(), static_cast<unsigned>(i.size()), spec, alg);
+                    i.empty() ? nullptr : i.data(), static_cast<unsigned>(i.size()), keySpec, alg);
 }
 
 TEST_F(CTesselToken, OpensByProviderOrLibraryWithEveryContainerForm) {
@@ -165,10 +165,10 @@ TEST_F(CTesselToken, Sm2SignaturesVerifyWithOpenSsl) {
       EXPECT_TRUE(OsslVerifySm2(key.get(), kMessage, sig)) << std::hex << alg;
     }
     const unsigned vAlg = alg == 0 ? 0x17 : alg;
-    for (unsigned spec : {2u, 0x20u}) {
-      const Bytes info = spec == 0x20 ? cert : Bytes();
-      EXPECT_EQ(Verify(t, kMessage, sig, info, spec, vAlg), 0) << std::hex << alg << " spec " << spec;
-      EXPECT_EQ(Verify(t, other, sig, info, spec, vAlg), static_cast<int>(TESSEL_ERR_VERIFY)) << std::hex << alg;
+    for (unsigned keySpec : {2u, 0x20u}) {
+      const Bytes info = keySpec == 0x20 ? cert : Bytes();
+      EXPECT_EQ(Verify(t, kMessage, sig, info, keySpec, vAlg), 0) << std::hex << alg << " keySpec " << keySpec;
+      EXPECT_EQ(Verify(t, other, sig, info, keySpec, vAlg), static_cast<int>(TESSEL_ERR_VERIFY)) << std::hex << alg;
     }
   }
   // The token's SM2 key does not sign with an RSA algorithm.
@@ -219,7 +219,7 @@ TEST_F(CTesselToken, RsaSignaturesVerifyWithOpenSsl) {
   EXPECT_EQ(rc, static_cast<int>(TESSEL_ERR_ALG_ID));
 }
 
-TEST_F(CTesselToken, VerifyAcceptsOpenSslSignaturesWithEveryKeySpecification) {
+TEST_F(CTesselToken, VerifyAcceptsOpenSslSignaturesWithEveryKeyKind) {
   // SM2: the container's two key pairs replaced by known ones; a third key
   // stands for someone else's.
   PkeyPtr sm2Exch = GenerateSm2(), sm2Sign = GenerateSm2(), sm2Other = GenerateSm2();
@@ -227,7 +227,7 @@ TEST_F(CTesselToken, VerifyAcceptsOpenSslSignaturesWithEveryKeySpecification) {
   ImportKnownKey("SM2", true, sm2Sign.get());
   // RSA: the exchange key pair replaced; the signing key pair never leaves
   // the token, so no outside signature exists for it (the token's own
-  // signatures are checked with key specification 2 above).
+  // signatures are checked with key kind 2 above).
   PkeyPtr rsaExch = GenerateRsa(2048), rsaOther = GenerateRsa(2048);
   ImportKnownKey("RSA", false, rsaExch.get());
 
@@ -238,7 +238,7 @@ TEST_F(CTesselToken, VerifyAcceptsOpenSslSignaturesWithEveryKeySpecification) {
     const char *name;
     const char *container;
     EVP_PKEY *signer;
-    unsigned spec;
+    unsigned keySpec;
     Bytes info;
     unsigned alg;
   };
@@ -257,7 +257,7 @@ TEST_F(CTesselToken, VerifyAcceptsOpenSslSignaturesWithEveryKeySpecification) {
     CTessel t;
     ASSERT_EQ(Open(t, c.container, nullptr), 0) << c.name << ": verification needs no login";
     Bytes info = c.info;
-    if (c.spec == 0x30 && info.empty()) {
+    if (c.keySpec == 0x30 && info.empty()) {
       int n = i2d_PublicKey(c.signer, nullptr);
       info.resize(static_cast<size_t>(n));
       unsigned char *p = info.data();
@@ -270,10 +270,10 @@ TEST_F(CTesselToken, VerifyAcceptsOpenSslSignaturesWithEveryKeySpecification) {
       sig = RsaSign(c.signer, c.alg == 0x40 ? EVP_sha256() : EVP_sha1(), kMessage);
     }
     ASSERT_FALSE(sig.empty()) << c.name;
-    EXPECT_EQ(Verify(t, kMessage, sig, info, c.spec, c.alg), 0) << c.name;
+    EXPECT_EQ(Verify(t, kMessage, sig, info, c.keySpec, c.alg), 0) << c.name;
     Bytes other = kMessage;
     other[3] ^= 0x20;
-    EXPECT_EQ(Verify(t, other, sig, info, c.spec, c.alg), static_cast<int>(TESSEL_ERR_VERIFY)) << c.name;
+    EXPECT_EQ(Verify(t, other, sig, info, c.keySpec, c.alg), static_cast<int>(TESSEL_ERR_VERIFY)) << c.name;
   }
 }
 

@@ -23,12 +23,12 @@ class SessionKeys : public SoftTokenTest {
     }
     SoftTokenTest::TearDown();
   }
-  Bytes Wrap(KEY *k, uint32_t spec, const Bytes &info, uint32_t *alg) {
+  Bytes Wrap(KEY *k, uint32_t keySpec, const Bytes &info, uint32_t *alg) {
     // An SM2 ciphertext's length varies with its random point: no size
     // query, a buffer with room to spare.
     Bytes out(600);
     uint32_t cb = static_cast<uint32_t>(out.size());
-    EXPECT_EQ(DoExportSecKey(h_, k, spec, out.data(), &cb, info.data(), static_cast<uint32_t>(info.size()), alg), 0u);
+    EXPECT_EQ(DoExportSecKey(h_, k, keySpec, out.data(), &cb, info.data(), static_cast<uint32_t>(info.size()), alg), 0u);
     out.resize(cb);
     return out;
   }
@@ -89,7 +89,7 @@ TEST_F(SessionKeys, WrappedToOutsideKeysThatOpenSslUnwraps) {
   struct Case {
     const char *name;
     EVP_PKEY *recipient;
-    uint32_t spec;
+    uint32_t keySpec;
     Bytes info;
     uint32_t alg;
   };
@@ -104,7 +104,7 @@ TEST_F(SessionKeys, WrappedToOutsideKeysThatOpenSslUnwraps) {
   ASSERT_EQ(Crypt_DeriveKey(h_, ALG_SM4_CBC, keyBytes.data(), 16, 0, &k), 0u);
   for (const Case &c : cases) {
     uint32_t alg = 0;
-    const Bytes wrapped = Wrap(k, c.spec, c.info, &alg);
+    const Bytes wrapped = Wrap(k, c.keySpec, c.info, &alg);
     EXPECT_EQ(alg, c.alg) << c.name;
     Bytes plain;
     ASSERT_TRUE(OsslDecrypt(c.recipient, wrapped, &plain)) << c.name;

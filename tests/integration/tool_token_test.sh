@@ -51,7 +51,7 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$dir/k.pem" 2
 openssl dgst -sha256 -sign "$dir/k.pem" -out "$dir/osig" "$dir/msg"
 openssl rsa -in "$dir/k.pem" -RSAPublicKey_out -outform DER -out "$dir/k.rsapub" 2>/dev/null
 "$tool" verify --provider SoftToken --alg rsa-sha256 --in "$dir/msg" --sig "$dir/osig" --key-spec 0x30 \
-  --key "$dir/k.rsapub" >/dev/null || fail "verify an OpenSSL signature with key specification 0x30"
+  --key "$dir/k.rsapub" >/dev/null || fail "verify an OpenSSL signature with key kind 0x30"
 printf 'x' >>"$dir/msg"
 if "$tool" verify --provider SoftToken --alg rsa-sha256 --in "$dir/msg" --sig "$dir/osig" --key-spec 0x30 \
   --key "$dir/k.rsapub" >/dev/null 2>&1; then fail "a changed message verified"; fi

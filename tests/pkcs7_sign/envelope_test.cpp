@@ -289,9 +289,9 @@ TEST_F(Envelope, RecipientAsBase64Text) {
   EXPECT_EQ(plain, kData);
 }
 
-TEST_F(Envelope, RecipientNamedByKeySpecificationIsLookedUp) {
+TEST_F(Envelope, RecipientNamedByKeyKindIsLookedUp) {
   OpenToken("SM2");
-  // Key specification 1 in the top byte: the token's exchange certificate.
+  // Key kind 1 in the top byte: the token's exchange certificate.
   const Bytes userId = {0x01};
   const Bytes msg = Envelop(userId, kData, 0, 0, 0x01000001);
   Bytes plain;

@@ -38,9 +38,9 @@ uint32_t CRYPT_CALL FakeReadCert(CRYPT_HANDLE h, uint32_t n, uint8_t *pb, uint32
   return CheckAndCopyData(pb, pcb, c.data(), static_cast<uint32_t>(c.size()));
 }
 
-uint32_t CRYPT_CALL FakeSignHash(CRYPT_HANDLE h, const uint8_t *pb, uint32_t cb, uint32_t alg, uint32_t spec,
+uint32_t CRYPT_CALL FakeSignHash(CRYPT_HANDLE h, const uint8_t *pb, uint32_t cb, uint32_t alg, uint32_t keySpec,
                                  uint8_t *out, uint32_t *pcbOut) {
-  if (alg != 2 || spec != 2 || cb != 128) return TESSEL_ERR_PARAMETER;
+  if (alg != 2 || keySpec != 2 || cb != 128) return TESSEL_ERR_PARAMETER;
   const Bytes sig = RsaPrivateRaw(TokenOf(h)->key, Bytes(pb, pb + cb));
   return CheckAndCopyData(out, pcbOut, sig.data(), static_cast<uint32_t>(sig.size()));
 }

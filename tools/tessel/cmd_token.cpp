@@ -150,18 +150,18 @@ int RunVerify(const cli::Args &args) {
     return cli::UsageError("unknown --alg '" + args.Get("alg") + "'");
   if (!args.Has("in") || !args.Has("sig")) return cli::UsageError("--in and --sig are required");
   if (int st = toolsession::OneStandardInput(args, {"in", "sig", "cert", "key"})) return st;
-  uint32_t spec = 0;
+  uint32_t keySpec = 0;
   Bytes info;
   if (args.Has("cert")) {
     if (args.Has("key-spec") || args.Has("key")) return cli::UsageError("--cert goes without --key-spec and --key");
-    spec = 0x20;
+    keySpec = 0x20;
     if (int st = toolsession::ReadInput(args.Get("cert"), &info)) return st;
   } else if (args.Has("key-spec")) {
-    if (!cli::ParseNumber(args.Get("key-spec"), &spec)) return cli::UsageError("--key-spec takes a number");
+    if (!cli::ParseNumber(args.Get("key-spec"), &keySpec)) return cli::UsageError("--key-spec takes a number");
     if (args.Has("key")) {
       if (int st = toolsession::ReadInput(args.Get("key"), &info)) return st;
     }
-    if ((spec == 0x30 || spec == 0x40) && info.empty()) return cli::UsageError("--key is required for 0x30 and 0x40");
+    if ((keySpec == 0x30 || keySpec == 0x40) && info.empty()) return cli::UsageError("--key is required for 0x30 and 0x40");
   } else {
     return cli::UsageError("--cert FILE or --key-spec N is required");
   }
@@ -171,7 +171,7 @@ int RunVerify(const cli::Args &args) {
   CTessel token;
   if (int rc = toolsession::Open(args, false, &token)) return rc;
   int rc = token.Verify(data.data(), static_cast<unsigned>(data.size()), sig.data(), static_cast<unsigned>(sig.size()),
-                        info.empty() ? nullptr : info.data(), static_cast<unsigned>(info.size()), spec, alg);
+                        info.empty() ? nullptr : info.data(), static_cast<unsigned>(info.size()), keySpec, alg);
   token.CloseUsbkey();
   if (rc != 0) return cli::FailCode("Verify", static_cast<uint32_t>(rc));
   printf("signature verified\n");
