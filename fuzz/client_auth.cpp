@@ -18,6 +18,7 @@
 #include "cryptlib/algs/hash.h"
 #include "cryptlib/crypt_api.h"
 #include "cryptlib/crypt_auth/crypt_auth.h"
+#include "fuzz/model_token.h"
 #include "runtime/mem.h"
 #include "tessel/tessel_errors.h"
 
@@ -72,31 +73,12 @@ uint32_t CRYPT_CALL Sign(CRYPT_HANDLE, const uint8_t *, uint32_t, uint32_t, uint
   return CheckAndCopyData(pbSig, pcbSig, sig, sizeof sig);
 }
 
-uint32_t CRYPT_CALL VerifySign(CRYPT_HANDLE, const uint8_t *, uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t,
-                               const uint8_t *, uint32_t) {
-  return TESSEL_ERR_VERIFY;
-}
-
-struct Token {
-  PROV prov{};
-  CRYPT_SLOT list[CRYPT_SLOT_COUNT] = {};
-  int device = 0;
-  Token() {
-    list[CRYPT_SLOT_READ_CERT] = reinterpret_cast<CRYPT_SLOT>(&ReadCert);
-    list[CRYPT_SLOT_HASH] = reinterpret_cast<CRYPT_SLOT>(&Hash);
-    list[CRYPT_SLOT_SIGN] = reinterpret_cast<CRYPT_SLOT>(&Sign);
-    list[CRYPT_SLOT_VERIFY_SIGN] = reinterpret_cast<CRYPT_SLOT>(&VerifySign);
-    prov.pFuncList = list;
-    prov.hBackend = &device;
-    prov.dwProvType = PROV_SKF;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 16384) return 0;
-  static Token token;
+  static fuzztoken::ModelToken token({fuzztoken::Slot(CRYPT_SLOT_READ_CERT, &ReadCert),
+                                      fuzztoken::Slot(CRYPT_SLOT_HASH, &Hash), fuzztoken::Slot(CRYPT_SLOT_SIGN, &Sign)});
   const uint8_t options = data[0];
   std::vector<uint8_t> hello(4096);
   uint32_t cbHello = static_cast<uint32_t>(hello.size());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cryptlib/algs/hash.h"
+#include "fuzz/model_token.h"
 #include "cryptlib/crypt_api.h"
 #include "cryptlib/pkcs7_sign/pkcs7_sign.h"
 #include "runtime/mem.h"
@@ -37,31 +38,13 @@ uint32_t CRYPT_CALL Hash(CRYPT_HANDLE, const uint8_t *pb, uint32_t cb, uint32_t 
 
 uint32_t CRYPT_CALL ReadCert(CRYPT_HANDLE, uint32_t, uint8_t *, uint32_t *) { return TESSEL_ERR_NO_CERT; }
 
-uint32_t CRYPT_CALL VerifySign(CRYPT_HANDLE, const uint8_t *, uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t,
-                               const uint8_t *, uint32_t) {
-  return TESSEL_ERR_VERIFY;
-}
-
-struct Token {
-  PROV prov{};
-  CRYPT_SLOT list[CRYPT_SLOT_COUNT] = {};
-  int device = 0;
-  Token() {
-    list[CRYPT_SLOT_PRIVATE_DECRYPT] = reinterpret_cast<CRYPT_SLOT>(&PrivateDecrypt);
-    list[CRYPT_SLOT_HASH] = reinterpret_cast<CRYPT_SLOT>(&Hash);
-    list[CRYPT_SLOT_READ_CERT] = reinterpret_cast<CRYPT_SLOT>(&ReadCert);
-    list[CRYPT_SLOT_VERIFY_SIGN] = reinterpret_cast<CRYPT_SLOT>(&VerifySign);
-    prov.pFuncList = list;
-    prov.hBackend = &device;
-    prov.dwProvType = PROV_SKF;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 16384) return 0;
-  static Token token;
+  static fuzztoken::ModelToken token({fuzztoken::Slot(CRYPT_SLOT_PRIVATE_DECRYPT, &PrivateDecrypt),
+                                      fuzztoken::Slot(CRYPT_SLOT_HASH, &Hash),
+                                      fuzztoken::Slot(CRYPT_SLOT_READ_CERT, &ReadCert)});
   const uint8_t options = data[0];
   // A copy of exactly the message's length, so that a read past its end is seen.
   std::vector<uint8_t> msg(data + 1, data + size);

@@ -11,6 +11,22 @@ step() { echo "==> $*"; }
 # output indented and ends "passed" (counted) or stops the run. When
 # DEMO_PASSED names a file, each passed step adds a line to it, so that the
 # caller can count the steps of several scripts.
+# demo_use_setup SCRIPT WORKDIR BUILDDIR: the start of a demo script that
+# uses the token demo-token.sh made: sets work, build, T (the tool) and pin
+# (the user PIN file), points the token and the registry at WORKDIR, and
+# makes every file written from here on private (PIN files must be).
+demo_use_setup() {
+  [ $# -eq 3 ] || { echo "usage: $1 WORKDIR BUILDDIR" >&2; exit 2; }
+  work=$(cd "$2" && pwd)
+  build=$(cd "$3" && pwd)
+  T=$build/bin/tessel
+  [ -f "$work/registry.ini" ] || { echo "error: run scripts/demo-token.sh $2 $3 first" >&2; exit 1; }
+  export SOFTSKF_STORE=$work/store TESSEL_REGISTRY=$work/registry.ini
+  DEMO_WORK=$work
+  umask 077
+  pin=$work/user.pin
+}
+
 DEMO_STEPS=0
 demo_passed() {
   DEMO_STEPS=$((DEMO_STEPS + 1))

@@ -9,15 +9,7 @@
 #   scripts/demo-use-auth.sh WORKDIR BUILDDIR
 source "$(dirname "$0")/common.sh"
 
-[ $# -eq 2 ] || { echo "usage: $0 WORKDIR BUILDDIR" >&2; exit 2; }
-work=$(cd "$1" && pwd)
-build=$(cd "$2" && pwd)
-T=$build/bin/tessel
-[ -f "$work/registry.ini" ] || { echo "error: run scripts/demo-token.sh $1 $2 first" >&2; exit 1; }
-export SOFTSKF_STORE=$work/store TESSEL_REGISTRY=$work/registry.ini
-DEMO_WORK=$work
-umask 077
-pin=$work/user.pin
+demo_use_setup "$0" "$@"
 log=$work/authd.log
 portfile=$work/authd.port
 rm -f "$log" "$portfile"

@@ -11,15 +11,7 @@
 #   scripts/demo-use-header.sh WORKDIR BUILDDIR
 source "$(dirname "$0")/common.sh"
 
-[ $# -eq 2 ] || { echo "usage: $0 WORKDIR BUILDDIR" >&2; exit 2; }
-work=$(cd "$1" && pwd)
-build=$(cd "$2" && pwd)
-T=$build/bin/tessel
-[ -f "$work/registry.ini" ] || { echo "error: run scripts/demo-token.sh $1 $2 first" >&2; exit 1; }
-export SOFTSKF_STORE=$work/store TESSEL_REGISTRY=$work/registry.ini
-DEMO_WORK=$work
-umask 077
-pin=$work/user.pin
+demo_use_setup "$0" "$@"
 # Command 0x80: two ignored bytes, then a payload of 16 bytes.
 printf '\0\0%s' 0123456789abcdef >"$work/header-input.bin"
 # A payload of neither 16 nor 65 bytes.

@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
@@ -318,4 +319,26 @@ Bytes Sm2SignDigest(EVP_PKEY *key, const Bytes &e) {
   Require(EVP_PKEY_sign(ctx.get(), der.data(), &len, e.data(), e.size()) == 1, "SM2 digest sign");
   der.resize(len);
   return DerToRs(der);
+}
+
+Bytes IssueThrowAwayCert(EVP_PKEY *key, const std::string &cn, long serial) {
+  static PkeyPtr issuer = GenerateRsa(1024);
+  X509Ptr x(X509_new());
+  if (x == nullptr) return {};
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600L * 24 * 365);
+  X509_NAME *name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x.get(), name);
+  X509_set_pubkey(x.get(), key);
+  if (X509_sign(x.get(), issuer.get(), EVP_sha256()) <= 0) return {};
+  int n = i2d_X509(x.get(), nullptr);
+  if (n <= 0) return {};
+  Bytes der(static_cast<size_t>(n));
+  unsigned char *p = der.data();
+  i2d_X509(x.get(), &p);
+  return der;
 }

@@ -44,6 +44,10 @@ Json ParseJson(const std::string &text);
 
 PkeyPtr GenerateRsa(int bits);
 PkeyPtr GenerateSm2();
+// IssueThrowAwayCert makes a DER certificate for key with the common name
+// cn and the serial, signed with SHA-256 by an RSA-1024 key made once per
+// process (valid for a year from now); empty when OpenSSL fails.
+Bytes IssueThrowAwayCert(EVP_PKEY *key, const std::string &cn, long serial);
 // The modulus of an RSA key, big-endian without leading zeros.
 Bytes RsaModulus(EVP_PKEY *key);
 // An RSA key from its big-endian modulus and exponents (d may be empty).

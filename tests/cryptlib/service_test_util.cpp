@@ -12,31 +12,9 @@ namespace {
 
 const std::string kModule = std::string(TESSEL_TEST_MODULE_DIR) + "/token_backend.so";
 
-struct X509Free {
-  void operator()(X509 *p) const { X509_free(p); }
-};
-
 }  // namespace
 
-Bytes MakeCert(EVP_PKEY *key, const std::string &cn) {
-  static PkeyPtr issuer = GenerateRsa(1024);
-  std::unique_ptr<X509, X509Free> x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 0x1001);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600L * 24 * 365);
-  X509_NAME *name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
-                             0);
-  X509_set_issuer_name(x.get(), name);
-  X509_set_pubkey(x.get(), key);
-  if (X509_sign(x.get(), issuer.get(), EVP_sha256()) <= 0) return {};
-  int n = i2d_X509(x.get(), nullptr);
-  Bytes der(static_cast<size_t>(n));
-  unsigned char *p = der.data();
-  i2d_X509(x.get(), &p);
-  return der;
-}
+Bytes MakeCert(EVP_PKEY *key, const std::string &cn) { return IssueThrowAwayCert(key, cn, 0x1001); }
 
 Bytes RsaPublicKeyDer(EVP_PKEY *key) {
   int n = i2d_PublicKey(key, nullptr);
