@@ -22,13 +22,14 @@ import sys
 # Each layer with the layers directly below it.
 LAYERS = {
     "common": [],
+    "primitives": ["common"],
     "platform": ["common"],
     "runtime": ["platform"],
-    "cryptlib": ["runtime"],
+    "cryptlib": ["runtime", "primitives"],
     "network": ["runtime"],
     "client": ["cryptlib", "network"],
     "certinfo": ["cryptlib"],
-    "softskf": ["platform"],
+    "softskf": ["platform", "primitives"],
 }
 PUBLIC = "include"
 ANYTHING = {"tests", "bench", "fuzz"}
