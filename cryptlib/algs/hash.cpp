@@ -1,12 +1,14 @@
 // Software digests: MD5, SHA-1, SHA-256, SM3, MD5 ‖ SHA-1 and the SM2
-// signer-identity value Z, computed by OpenSSL straight from the caller's
-// buffer.
+// signer-identity value Z, computed straight from the caller's buffer: SM3
+// by our own code, the others by OpenSSL.
 #include "cryptlib/algs/hash.h"
 
+#include <array>
 #include <cstring>
 
 #include "cryptlib/algs/ossl_util.h"
 #include "cryptlib/algs/sm2_curve.h"
+#include "primitives/sm3.h"
 #include "runtime/mem.h"
 #include "tessel/tessel_errors.h"
 
@@ -30,31 +32,76 @@ uint32_t DigestLength(uint32_t dwHashAlgId) {
   }
 }
 
-// One digest of up to two pieces, written to pbOut.
-bool Digest(AlgsDigest which, const uint8_t *pb1, size_t cb1, const uint8_t *pb2, size_t cb2, uint8_t *pbOut) {
+// This thread's OpenSSL digest contexts, one per digest, kept between
+// calls: a context already set up for its digest is initialised again
+// without allocating, so a short digest costs what the digest itself costs.
+struct ThreadMdCtx {
+  std::array<EVP_MD_CTX *, 3> ctx{};
+  ~ThreadMdCtx() {
+    for (EVP_MD_CTX *c : ctx) EVP_MD_CTX_free(c);
+  }
+};
+thread_local ThreadMdCtx tMdCtx;
+
+// One OpenSSL digest, written to pbOut.
+bool OsslDigest(AlgsDigest which, const uint8_t *pb, size_t cb, uint8_t *pbOut) {
   const EVP_MD *md = Algs_Md(which);
   if (md == nullptr) return false;
-  OsslErrorScope errors;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_MD_CTX *&ctx = tMdCtx.ctx[static_cast<size_t>(which)];
   unsigned int len = 0;
-  return ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
-         (cb1 == 0 || EVP_DigestUpdate(ctx.get(), pb1, cb1) == 1) &&
-         (cb2 == 0 || EVP_DigestUpdate(ctx.get(), pb2, cb2) == 1) &&
-         EVP_DigestFinal_ex(ctx.get(), pbOut, &len) == 1;
+  // A context that has run its digest once does not fail again, so the
+  // error queue is looked after only while one is set up: allocation
+  // failures queue errors there, which the scope drops.
+  if (ctx == nullptr) {
+    OsslErrorScope errors;
+    ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || (cb != 0 && EVP_DigestUpdate(ctx, pb, cb) != 1) ||
+        EVP_DigestFinal_ex(ctx, pbOut, &len) != 1) {
+      EVP_MD_CTX_free(ctx);
+      ctx = nullptr;
+      return false;
+    }
+    return true;
+  }
+  if (EVP_DigestInit_ex(ctx, md, nullptr) == 1 && (cb == 0 || EVP_DigestUpdate(ctx, pb, cb) == 1) &&
+      EVP_DigestFinal_ex(ctx, pbOut, &len) == 1)
+    return true;
+  // Not expected of a set-up context; the next call starts afresh.
+  EVP_MD_CTX_free(ctx);
+  ctx = nullptr;
+  return false;
+}
+
+// The SM3 state after the identity prefix's whole blocks, computed once.
+const Sm3Ctx &ZPrefixState() {
+  static const Sm3Ctx state = [] {
+    Sm3Ctx c;
+    Sm3_Init(&c);
+    Sm3_Update(&c, kZPrefix.data(), kZPrefix.size());
+    return c;
+  }();
+  return state;
+}
+
+// Z = SM3(prefix ‖ X ‖ Y) for a 64-byte key.
+void SignerIdentity(const uint8_t *pbKey, size_t cbKey, uint8_t *pbOut) {
+  Sm3Ctx c = ZPrefixState();
+  Sm3_Update(&c, pbKey, cbKey);
+  Sm3_Final(&c, pbOut);
 }
 
 bool Compute(const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAlgId, uint8_t *pbOut) {
   switch (dwHashAlgId) {
-    case HASH_MD5: return Digest(AlgsDigest::kMd5, pbData, cbData, nullptr, 0, pbOut);
+    case HASH_MD5: return OsslDigest(AlgsDigest::kMd5, pbData, cbData, pbOut);
     case HASH_SHA1:
-    case HASH_GB_SHA1: return Digest(AlgsDigest::kSha1, pbData, cbData, nullptr, 0, pbOut);
+    case HASH_GB_SHA1: return OsslDigest(AlgsDigest::kSha1, pbData, cbData, pbOut);
     case HASH_SHA256:
-    case HASH_GB_SHA256: return Digest(AlgsDigest::kSha256, pbData, cbData, nullptr, 0, pbOut);
-    case HASH_SM3: return Digest(AlgsDigest::kSm3, pbData, cbData, nullptr, 0, pbOut);
+    case HASH_GB_SHA256: return OsslDigest(AlgsDigest::kSha256, pbData, cbData, pbOut);
+    case HASH_SM3: Sm3_Digest(pbData, cbData, pbOut); return true;
     case HASH_MD5_SHA1:
-      return Digest(AlgsDigest::kMd5, pbData, cbData, nullptr, 0, pbOut) &&
-             Digest(AlgsDigest::kSha1, pbData, cbData, nullptr, 0, pbOut + 16);
-    case HASH_SM2_Z: return Digest(AlgsDigest::kSm3, kZPrefix.data(), kZPrefix.size(), pbData, cbData, pbOut);
+      return OsslDigest(AlgsDigest::kMd5, pbData, cbData, pbOut) &&
+             OsslDigest(AlgsDigest::kSha1, pbData, cbData, pbOut + 16);
+    case HASH_SM2_Z: SignerIdentity(pbData, cbData, pbOut); return true;
     default: return false;
   }
 }

@@ -14,6 +14,7 @@
 #include "cryptlib/crypt_gbukey/gbukey.h"
 #include "cryptlib/x509/x509.h"
 #include "platform/platform.h"
+#include "primitives/sm3.h"
 #include "runtime/mem.h"
 #include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
@@ -129,16 +130,19 @@ bool IsRsa(const SkfDevice *pDevice, uint32_t dwKeySpec, uint32_t cbKey) {
   return pDevice->dwPkAlgId == SKF_PK_RSA;
 }
 
-// e = SM3(Z ‖ data) for the identity value Z.
+// e = SM3(Z ‖ data) for the identity value Z, hashed in place.
 uint32_t DigestWithIdentity(const uint8_t *pbZ, uint32_t cbZ, const uint8_t *pbData, uint32_t cbData, uint8_t *pbE,
                             uint32_t *pcbE) {
   if (pbData == nullptr && cbData != 0) return TESSEL_ERR_PARAMETER;
   if (cbData > 0xFFFFFFFFu - cbZ) return TESSEL_ERR_INPUT_LENGTH;
-  Block joined = Alloc(static_cast<size_t>(cbZ) + cbData + 1);
-  if (!joined) return TESSEL_ERR_MEMORY;
-  memcpy(joined.get(), pbZ, cbZ);
-  if (cbData != 0) memcpy(joined.get() + cbZ, pbData, cbData);
-  return Hash_Compute(joined.get(), cbZ + cbData, HASH_SM3, pbE, pcbE);
+  BufferCheck check = CheckBufferLength(pbE, pcbE, SM3_DIGEST_BYTES);
+  if (!check.bWrite) return check.dwResult;
+  Sm3Ctx ctx;
+  Sm3_Init(&ctx);
+  Sm3_Update(&ctx, pbZ, cbZ);
+  Sm3_Update(&ctx, pbData, cbData);
+  Sm3_Final(&ctx, pbE);
+  return TESSEL_OK;
 }
 
 uint32_t GenEccPair(SkfDevice *pDevice, uint32_t dwKeySpec, uint8_t *pbPubKey, uint32_t *pcbPubKey, uint8_t *pbPriKey,
