@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "primitives/sm3.h"
+
 namespace softskf {
 
 namespace {
@@ -397,11 +399,13 @@ bool Sm2_ZValue(const ECCPUBLICKEYBLOB &pub, const uint8_t *id, size_t cbId, uin
     return false;
   memcpy(buf + 130, pub.XCoordinate + 32, 32);
   memcpy(buf + 162, pub.YCoordinate + 32, 32);
-  MdCtxPtr md(EVP_MD_CTX_new());
-  unsigned int len = 32;
-  return md != nullptr && EVP_DigestInit_ex(md.get(), EVP_sm3(), nullptr) == 1 &&
-         EVP_DigestUpdate(md.get(), buf, 2) == 1 && (cbId == 0 || EVP_DigestUpdate(md.get(), id, cbId) == 1) &&
-         EVP_DigestUpdate(md.get(), buf + 2, sizeof buf - 2) == 1 && EVP_DigestFinal_ex(md.get(), z, &len) == 1;
+  Sm3Ctx md;
+  Sm3_Init(&md);
+  Sm3_Update(&md, buf, 2);
+  Sm3_Update(&md, id, cbId);
+  Sm3_Update(&md, buf + 2, sizeof buf - 2);
+  Sm3_Final(&md, z);
+  return true;
 }
 
 uint32_t Sm2_MultAdd(EVP_PKEY *dKey, const ECCPUBLICKEYBLOB *p, const ECCPUBLICKEYBLOB *q, ECCPUBLICKEYBLOB *out) {

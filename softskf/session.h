@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/ossl_ptr.h"
+#include "primitives/sm3.h"
 #include "softskf/secret.h"
 #include "softskf/store.h"
 #include "tessel/skf.h"
@@ -64,7 +65,8 @@ struct KeyObj {
 
 struct HashObj {
   std::shared_ptr<DeviceObj> dev;
-  MdCtxPtr ctx;
+  MdCtxPtr ctx;    // SHA-1, SHA-256
+  Sm3Ctx sm3 = {}; // SM3, our own
   uint32_t algId = 0;
   size_t size = 0;
   bool done = false;

@@ -1,6 +1,7 @@
 // Session keys, SM4 encryption and decryption, digests, MACs, handles.
 #include <cstring>
 
+#include "primitives/sm3.h"
 #include "softskf/crypto.h"
 #include "softskf/symm.h"
 
@@ -244,8 +245,12 @@ SKF_ENTRY(SKF_DigestInit)(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPubK
     h->dev = dev;
     h->algId = ulAlgID;
     h->size = static_cast<size_t>(EVP_MD_get_size(md));
-    h->ctx.reset(EVP_MD_CTX_new());
-    if (h->ctx == nullptr || EVP_DigestInit_ex(h->ctx.get(), md, nullptr) != 1) return SAR_HASHERR;
+    if (ulAlgID == SGD_SM3) {
+      Sm3_Init(&h->sm3);
+    } else {
+      h->ctx.reset(EVP_MD_CTX_new());
+      if (h->ctx == nullptr || EVP_DigestInit_ex(h->ctx.get(), md, nullptr) != 1) return SAR_HASHERR;
+    }
     if (ulAlgID == SGD_SM3 && pPubKey != nullptr) {
       // e = SM3(Z || M): the identity value of the key comes first.
       const uint8_t *id = pbID != nullptr ? pbID : reinterpret_cast<const uint8_t *>(kDefaultId);
@@ -253,7 +258,7 @@ SKF_ENTRY(SKF_DigestInit)(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPubK
       uint8_t z[32];
       if (pPubKey->BitLen != 256) return SAR_INVALIDPARAMERR;
       if (!Sm2_ZValue(*pPubKey, id, cbId, z)) return SAR_INDATALENERR;
-      if (EVP_DigestUpdate(h->ctx.get(), z, sizeof z) != 1) return SAR_HASHERR;
+      Sm3_Update(&h->sm3, z, sizeof z);
     }
     *phHash = Session_Add(h);
     return SAR_OK;
@@ -271,14 +276,26 @@ ULONG WithHash(HANDLE hHash, F &&f) {
   return f(*h);
 }
 
+bool UpdateHash(HashObj &h, const BYTE *pb, ULONG cb) {
+  if (cb == 0) return true;
+  if (h.ctx == nullptr) {
+    Sm3_Update(&h.sm3, pb, cb);
+    return true;
+  }
+  return EVP_DigestUpdate(h.ctx.get(), pb, cb) == 1;
+}
+
 uint32_t FinishHash(HashObj &h, const BYTE *pb, ULONG cb, BYTE *pbOut, ULONG *pulOut) {
   if (pbOut == nullptr || *pulOut < h.size) {
     *pulOut = static_cast<ULONG>(h.size);
     return pbOut == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
   }
-  unsigned int len = 0;
+  unsigned int len = static_cast<unsigned int>(h.size);
   h.done = true;
-  if ((cb > 0 && EVP_DigestUpdate(h.ctx.get(), pb, cb) != 1) || EVP_DigestFinal_ex(h.ctx.get(), pbOut, &len) != 1)
+  if (!UpdateHash(h, pb, cb)) return SAR_HASHERR;
+  if (h.ctx == nullptr)
+    Sm3_Final(&h.sm3, pbOut);
+  else if (EVP_DigestFinal_ex(h.ctx.get(), pbOut, &len) != 1)
     return SAR_HASHERR;
   *pulOut = len;
   return SAR_OK;
@@ -297,7 +314,7 @@ SKF_ENTRY(SKF_DigestUpdate)(HANDLE hHash, BYTE *pbData, ULONG ulDataLen) {
   return Session_Run("SKF_DigestUpdate", [&]() -> ULONG {
     if (pbData == nullptr && ulDataLen != 0) return SAR_INVALIDPARAMERR;
     return WithHash(hHash, [&](HashObj &h) -> ULONG {
-      return ulDataLen == 0 || EVP_DigestUpdate(h.ctx.get(), pbData, ulDataLen) == 1 ? SAR_OK : SAR_HASHERR;
+      return UpdateHash(h, pbData, ulDataLen) ? SAR_OK : SAR_HASHERR;
     });
   });
 }
