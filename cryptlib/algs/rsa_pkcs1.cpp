@@ -12,45 +12,65 @@ namespace {
 
 constexpr uint8_t kExponent65537[] = {0x01, 0x00, 0x01};
 
-// The last odd modulus this thread worked with, as a number and with its
-// Montgomery set-up. Verifications against the same key (a CA's, a
-// signer's) follow each other, and reading and setting up the modulus
+// The last few odd moduli this thread worked with, each as a number and
+// with its Montgomery set-up. Verifications against the same keys (a CA's,
+// a few signers') follow each other, and reading and setting up a modulus
 // costs about a third of a 2048-bit public operation. Public data only;
 // freed when the thread ends.
-struct ModulusCache {
+constexpr size_t kCachedModuli = 8;
+
+struct CachedModulus {
   uint8_t bytes[RSA_MAX_MODULUS_BYTES];
   uint32_t cb = 0;  // 0: empty
-  BIGNUM *n = BN_new();
-  BN_MONT_CTX *mont = BN_MONT_CTX_new();
+  BIGNUM *n = nullptr;
+  BN_MONT_CTX *mont = nullptr;
+};
+
+struct ModulusCache {
+  CachedModulus entries[kCachedModuli];
+  size_t next = 0;  // the entry a new modulus replaces: the oldest
   ~ModulusCache() {
-    BN_MONT_CTX_free(mont);
-    BN_free(n);
+    for (CachedModulus &e : entries) {
+      BN_MONT_CTX_free(e.mont);
+      BN_free(e.n);
+    }
   }
 };
-thread_local ModulusCache tModulus;
+thread_local ModulusCache tModuli;
 
-// Reads the modulus: from the cache when it is the cached one, else into
-// the cache (odd moduli, *ppMont set) or into nFrame (even ones, *ppMont
-// null). TESSEL_OK, TESSEL_ERR_MEMORY when memory is short,
-// TESSEL_ERR_CSP_INTERNAL for a zero modulus or a failed set-up.
+const CachedModulus *FindModulus(const uint8_t *pb, uint32_t cb) {
+  for (const CachedModulus &e : tModuli.entries)
+    if (e.cb == cb && memcmp(e.bytes, pb, cb) == 0) return &e;
+  return nullptr;
+}
+
+// Reads the modulus: from the cache when it is there, else into the cache
+// (odd moduli, *ppMont set) or into nFrame (even ones, *ppMont null).
+// TESSEL_OK, TESSEL_ERR_MEMORY when memory is short, TESSEL_ERR_CSP_INTERNAL
+// for a zero modulus or a failed set-up.
 uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx, const BIGNUM **ppN,
                      BN_MONT_CTX **ppMont) {
-  ModulusCache &c = tModulus;
-  if (c.cb != 0 && c.cb == cb && memcmp(c.bytes, pb, cb) == 0) {
-    *ppN = c.n;
-    *ppMont = c.mont;
-    return TESSEL_OK;
+  if (cb != 0) {
+    if (const CachedModulus *hit = FindModulus(pb, cb)) {
+      *ppN = hit->n;
+      *ppMont = hit->mont;
+      return TESSEL_OK;
+    }
   }
   if (BN_bin2bn(pb, static_cast<int>(cb), nFrame) == nullptr) return TESSEL_ERR_MEMORY;
   if (BN_is_zero(nFrame)) return TESSEL_ERR_CSP_INTERNAL;
   *ppN = nFrame;
   *ppMont = nullptr;
   if (!BN_is_odd(nFrame)) return TESSEL_OK;
+  CachedModulus &c = tModuli.entries[tModuli.next];
   c.cb = 0;
+  if (c.n == nullptr) c.n = BN_new();
+  if (c.mont == nullptr) c.mont = BN_MONT_CTX_new();
   if (c.n == nullptr || c.mont == nullptr || BN_copy(c.n, nFrame) == nullptr) return TESSEL_ERR_MEMORY;
   if (BN_MONT_CTX_set(c.mont, c.n, ctx) != 1) return TESSEL_ERR_CSP_INTERNAL;
   memcpy(c.bytes, pb, cb);
   c.cb = cb;
+  tModuli.next = (tModuli.next + 1) % kCachedModuli;
   *ppN = c.n;
   *ppMont = c.mont;
   return TESSEL_OK;
