@@ -11,7 +11,9 @@ namespace {
 
 using sm3detail::CompressFn;
 
-void CompressPortable(uint32_t st[8], const uint8_t *p, size_t nBlocks) { sm3detail::CompressScalar(st, p, nBlocks); }
+using sm3detail::Blocks;
+
+void CompressPortable(uint32_t st[8], const Blocks &b) { sm3detail::CompressScalar(st, b); }
 
 struct Choice {
   CompressFn fn;
@@ -65,36 +67,55 @@ void Sm3_Update(Sm3Ctx *ctx, const void *pv, size_t cb) {
     p += take;
     cb -= take;
     if (ctx->cbBuffer < SM3_BLOCK_BYTES) return;
-    compress(ctx->state, ctx->buffer, 1);
+    compress(ctx->state, Blocks{ctx->buffer, 1, nullptr, 0});
     ctx->cbBuffer = 0;
   }
   const size_t nBlocks = cb / SM3_BLOCK_BYTES;
-  if (nBlocks != 0) compress(ctx->state, p, nBlocks);
+  if (nBlocks != 0) compress(ctx->state, Blocks{p, nBlocks, nullptr, 0});
   p += nBlocks * SM3_BLOCK_BYTES;
   cb -= nBlocks * SM3_BLOCK_BYTES;
   if (cb != 0) memcpy(ctx->buffer, p, cb);
   ctx->cbBuffer = static_cast<uint32_t>(cb);
 }
 
-void Sm3_Final(Sm3Ctx *ctx, uint8_t out[SM3_DIGEST_BYTES]) {
-  const CompressFn compress = Choose().fn;
-  const uint64_t bits = ctx->cbTotal * 8;
-  // The 0x80 byte, zeros up to 56 mod 64, the length in bits: one or two blocks.
-  uint8_t tail[2 * SM3_BLOCK_BYTES] = {};
-  memcpy(tail, ctx->buffer, ctx->cbBuffer);
-  tail[ctx->cbBuffer] = 0x80;
-  const size_t cbTail = ctx->cbBuffer < 56 ? SM3_BLOCK_BYTES : 2 * SM3_BLOCK_BYTES;
+namespace {
+
+// The 0x80 byte, zeros up to 56 mod 64 and the length in bits after the
+// cbRest bytes of rest: one or two blocks written to tail; their number.
+size_t Pad(const uint8_t *rest, size_t cbRest, uint64_t cbTotal, uint8_t tail[2 * SM3_BLOCK_BYTES]) {
+  memset(tail, 0, 2 * SM3_BLOCK_BYTES);
+  if (cbRest != 0) memcpy(tail, rest, cbRest);
+  tail[cbRest] = 0x80;
+  const size_t cbTail = cbRest < 56 ? SM3_BLOCK_BYTES : 2 * SM3_BLOCK_BYTES;
+  const uint64_t bits = cbTotal * 8;
   StoreBe32(tail + cbTail - 8, static_cast<uint32_t>(bits >> 32));
   StoreBe32(tail + cbTail - 4, static_cast<uint32_t>(bits));
-  compress(ctx->state, tail, cbTail / SM3_BLOCK_BYTES);
-  for (int i = 0; i < 8; ++i) StoreBe32(out + 4 * i, ctx->state[i]);
+  return cbTail / SM3_BLOCK_BYTES;
 }
 
-void Sm3_Digest(const void *pb, size_t cb, uint8_t out[SM3_DIGEST_BYTES]) {
-  Sm3Ctx ctx;
-  Sm3_Init(&ctx);
-  Sm3_Update(&ctx, pb, cb);
-  Sm3_Final(&ctx, out);
+void Output(const uint32_t state[8], uint8_t out[SM3_DIGEST_BYTES]) {
+  for (int i = 0; i < 8; ++i) StoreBe32(out + 4 * i, state[i]);
+}
+
+}  // namespace
+
+void Sm3_Final(Sm3Ctx *ctx, uint8_t out[SM3_DIGEST_BYTES]) {
+  uint8_t tail[2 * SM3_BLOCK_BYTES];
+  const size_t nTail = Pad(ctx->buffer, ctx->cbBuffer, ctx->cbTotal, tail);
+  Choose().fn(ctx->state, Blocks{tail, nTail, nullptr, 0});
+  Output(ctx->state, out);
+}
+
+// One call of the compression function for the whole blocks and the padding.
+void Sm3_Digest(const void *pv, size_t cb, uint8_t out[SM3_DIGEST_BYTES]) {
+  const uint8_t *p = static_cast<const uint8_t *>(pv);
+  uint32_t state[8];
+  memcpy(state, kIv, sizeof kIv);
+  const size_t nBlocks = cb / SM3_BLOCK_BYTES;
+  uint8_t tail[2 * SM3_BLOCK_BYTES];
+  const size_t nTail = Pad(p + nBlocks * SM3_BLOCK_BYTES, cb % SM3_BLOCK_BYTES, cb, tail);
+  Choose().fn(state, Blocks{p, nBlocks, tail, nTail});
+  Output(state, out);
 }
 
 const char *Sm3_Implementation() { return Choose().name; }

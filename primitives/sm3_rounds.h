@@ -159,17 +159,28 @@ struct NoStep {
   SM3_INLINE void operator()(int) const {}
 };
 
-// One block with the schedule computed in scalar code.
-SM3_INLINE void CompressScalar(uint32_t st[8], const uint8_t *p, size_t nBlocks) {
+// The blocks of one call: n blocks at p, then nTail at tail (the padding
+// of a one-shot digest rides along with the message's whole blocks).
+struct Blocks {
+  const uint8_t *p;
+  size_t n;
+  const uint8_t *tail;
+  size_t nTail;
+  size_t Count() const { return n + nTail; }
+  const uint8_t *At(size_t i) const { return i < n ? p + 64 * i : tail + 64 * (i - n); }
+};
+
+// Block by block with the schedule computed in scalar code.
+SM3_INLINE void CompressScalar(uint32_t st[8], const Blocks &b) {
   uint32_t w[kScheduleWords], wp[64];
-  for (; nBlocks > 0; --nBlocks, p += 64) {
-    ExpandScalar(p, w, wp);
+  for (size_t i = 0; i < b.Count(); ++i) {
+    ExpandScalar(b.At(i), w, wp);
     Rounds<4>(st, w, wp, NoStep());
   }
 }
 
 // Compression functions of sm3_x86.cpp, null where the build has none.
-using CompressFn = void (*)(uint32_t st[8], const uint8_t *p, size_t nBlocks);
+using CompressFn = void (*)(uint32_t st[8], const Blocks &blocks);
 CompressFn CompressBmi2();
 CompressFn CompressAvx2();
 CompressFn CompressAvx512();

@@ -25,8 +25,8 @@ namespace sm3detail {
 
 namespace {
 
-__attribute__((target("bmi2"))) void CompressBmi2Impl(uint32_t st[8], const uint8_t *p, size_t nBlocks) {
-  CompressScalar(st, p, nBlocks);
+__attribute__((target("bmi2"))) void CompressBmi2Impl(uint32_t st[8], const Blocks &b) {
+  CompressScalar(st, b);
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -77,20 +77,20 @@ __attribute__((target("avx2,bmi2"))) inline void ExpandStep256(int k, const uint
   if (k >= 1) _mm256_store_si256(reinterpret_cast<__m256i *>(s->wp + 8 * (k - 1)), _mm256_xor_si256(x[k - 1], x[k]));
 }
 
-__attribute__((target("avx2,bmi2"))) void CompressAvx2Impl(uint32_t st[8], const uint8_t *p, size_t nBlocks) {
+__attribute__((target("avx2,bmi2"))) void CompressAvx2Impl(uint32_t st[8], const Blocks &b) {
   Schedule256 sched[2];
   __m256i x[kScheduleGroups];
+  const size_t total = b.Count();
   // A missing second block repeats the first; its lane goes unused.
-  const uint8_t *p1 = nBlocks >= 2 ? p + 64 : p;
-  for (int k = 0; k < kScheduleGroups; ++k) ExpandStep256(k, p, p1, x, &sched[0]);
+  for (int k = 0; k < kScheduleGroups; ++k) ExpandStep256(k, b.At(0), b.At(total >= 2 ? 1 : 0), x, &sched[0]);
   int cur = 0;
-  while (nBlocks > 0) {
-    const size_t n = nBlocks >= 2 ? 2 : 1;
-    const size_t left = nBlocks - n;
+  for (size_t i = 0; i < total;) {
+    const size_t n = total - i >= 2 ? 2 : 1;
     // The next pair is expanded during these rounds (the current one again
     // after the last pair: wasted, but harmless).
-    const uint8_t *q0 = left != 0 ? p + 64 * n : p;
-    const uint8_t *q1 = left >= 2 ? q0 + 64 : q0;
+    const size_t j = i + n < total ? i + n : i;
+    const uint8_t *q0 = b.At(j);
+    const uint8_t *q1 = b.At(j + 1 < total ? j + 1 : j);
     Schedule256 *next = &sched[cur ^ 1];
     const Schedule256 &now = sched[cur];
     Rounds<8>(st, now.w, now.wp, [&](int k) { ExpandStep256(k, q0, q1, x, next); });
@@ -99,8 +99,7 @@ __attribute__((target("avx2,bmi2"))) void CompressAvx2Impl(uint32_t st[8], const
     else
       ExpandStep256(16, q0, q1, x, next);
     cur ^= 1;
-    p += 64 * n;
-    nBlocks = left;
+    i += n;
   }
 }
 
@@ -149,33 +148,32 @@ __attribute__((target("avx512f,avx512bw,bmi2"))) inline void ExpandStep512(int k
   if (k >= 1) _mm512_store_si512(s->wp + 16 * (k - 1), _mm512_xor_si512(x[k - 1], x[k]));
 }
 
-// Up to four blocks from p; missing ones repeat the last and go unused.
-inline void BlockPointers(const uint8_t *p, size_t nBlocks, const uint8_t *q[4]) {
-  const size_t n = nBlocks < 4 ? nBlocks : 4;
-  for (size_t i = 0; i < 4; ++i) q[i] = p + 64 * (i < n ? i : n - 1);
+// Blocks i .. i+3; those past the end repeat the last and go unused.
+inline void BlockPointers(const Blocks &b, size_t i, const uint8_t *q[4]) {
+  const size_t last = b.Count() - 1;
+  for (size_t k = 0; k < 4; ++k) q[k] = b.At(i + k < last ? i + k : last);
 }
 
-__attribute__((target("avx512f,avx512bw,bmi2"))) void CompressAvx512Impl(uint32_t st[8], const uint8_t *p,
-                                                                         size_t nBlocks) {
+__attribute__((target("avx512f,avx512bw,bmi2"))) void CompressAvx512Impl(uint32_t st[8], const Blocks &b) {
   Schedule512 sched[2];
   __m512i x[kScheduleGroups];
+  const size_t total = b.Count();
   const uint8_t *q[4];
-  BlockPointers(p, nBlocks, q);
+  BlockPointers(b, 0, q);
   for (int k = 0; k < kScheduleGroups; ++k) ExpandStep512(k, q, x, &sched[0]);
   int cur = 0;
-  while (nBlocks > 0) {
-    const size_t n = nBlocks < 4 ? nBlocks : 4;
-    const size_t left = nBlocks - n;
-    // The next four are expanded during the first block's rounds.
-    BlockPointers(left != 0 ? p + 64 * n : p, left != 0 ? left : n, q);
+  for (size_t i = 0; i < total;) {
+    const size_t n = total - i < 4 ? total - i : 4;
+    // The next four are expanded during the first block's rounds (the
+    // current ones again after the last four).
+    BlockPointers(b, i + n < total ? i + n : i, q);
     Schedule512 *next = &sched[cur ^ 1];
     const Schedule512 &now = sched[cur];
     Rounds<16>(st, now.w, now.wp, [&](int k) { ExpandStep512(k, q, x, next); });
     ExpandStep512(16, q, x, next);
-    for (size_t i = 1; i < n; ++i) Rounds<16>(st, now.w + 4 * i, now.wp + 4 * i, NoStep());
+    for (size_t k = 1; k < n; ++k) Rounds<16>(st, now.w + 4 * k, now.wp + 4 * k, NoStep());
     cur ^= 1;
-    p += 64 * n;
-    nBlocks = left;
+    i += n;
   }
 }
 
