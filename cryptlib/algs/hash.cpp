@@ -32,43 +32,52 @@ uint32_t DigestLength(uint32_t dwHashAlgId) {
   }
 }
 
-// This thread's OpenSSL digest contexts, one per digest, kept between
-// calls: a context already set up for its digest is initialised again
-// without allocating, so a short digest costs what the digest itself costs.
-struct ThreadMdCtx {
-  std::array<EVP_MD_CTX *, 3> ctx{};
-  ~ThreadMdCtx() {
-    for (EVP_MD_CTX *c : ctx) EVP_MD_CTX_free(c);
+// This thread's OpenSSL digest contexts, one per digest, each with the
+// digest fetched for it, kept between calls.
+struct ThreadDigest {
+  EVP_MD_CTX *ctx = nullptr;
+  const EVP_MD *md = nullptr;
+};
+struct ThreadDigests {
+  std::array<ThreadDigest, 3> d{};
+  ~ThreadDigests() {
+    for (ThreadDigest &t : d) EVP_MD_CTX_free(t.ctx);
   }
 };
-thread_local ThreadMdCtx tMdCtx;
+thread_local ThreadDigests tDigests;
 
-// One OpenSSL digest, written to pbOut.
-bool OsslDigest(AlgsDigest which, const uint8_t *pb, size_t cb, uint8_t *pbOut) {
+// The first digest of a thread sets its context up. Failures there
+// (OpenSSL short of memory) queue errors, which the scope drops.
+bool FirstDigest(ThreadDigest *t, AlgsDigest which, const uint8_t *pb, size_t cb, uint8_t *pbOut) {
+  OsslErrorScope errors;
   const EVP_MD *md = Algs_Md(which);
   if (md == nullptr) return false;
-  EVP_MD_CTX *&ctx = tMdCtx.ctx[static_cast<size_t>(which)];
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
-  // A context that has run its digest once does not fail again, so the
-  // error queue is looked after only while one is set up: allocation
-  // failures queue errors there, which the scope drops.
-  if (ctx == nullptr) {
-    OsslErrorScope errors;
-    ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || (cb != 0 && EVP_DigestUpdate(ctx, pb, cb) != 1) ||
-        EVP_DigestFinal_ex(ctx, pbOut, &len) != 1) {
-      EVP_MD_CTX_free(ctx);
-      ctx = nullptr;
-      return false;
-    }
-    return true;
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || (cb != 0 && EVP_DigestUpdate(ctx, pb, cb) != 1) ||
+      EVP_DigestFinal_ex(ctx, pbOut, &len) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return false;
   }
-  if (EVP_DigestInit_ex(ctx, md, nullptr) == 1 && (cb == 0 || EVP_DigestUpdate(ctx, pb, cb) == 1) &&
-      EVP_DigestFinal_ex(ctx, pbOut, &len) == 1)
+  t->ctx = ctx;
+  t->md = md;
+  return true;
+}
+
+// One OpenSSL digest, written to pbOut. Afterwards the context is only
+// initialised again, as a careful caller of OpenSSL does, and the error
+// queue is left alone: setting and popping a mark would cost a third of a
+// 64-byte digest, and a set-up context fails only when memory runs out.
+bool OsslDigest(AlgsDigest which, const uint8_t *pb, size_t cb, uint8_t *pbOut) {
+  ThreadDigest &t = tDigests.d[static_cast<size_t>(which)];
+  if (t.ctx == nullptr) return FirstDigest(&t, which, pb, cb, pbOut);
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex(t.ctx, t.md, nullptr) == 1 && (cb == 0 || EVP_DigestUpdate(t.ctx, pb, cb) == 1) &&
+      EVP_DigestFinal_ex(t.ctx, pbOut, &len) == 1)
     return true;
-  // Not expected of a set-up context; the next call starts afresh.
-  EVP_MD_CTX_free(ctx);
-  ctx = nullptr;
+  // The next call starts afresh.
+  EVP_MD_CTX_free(t.ctx);
+  t.ctx = nullptr;
   return false;
 }
 
@@ -117,8 +126,6 @@ uint32_t Hash_Compute(const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAlg
   // A size query or a short buffer is answered before any hashing.
   BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbDigest);
   if (!check.bWrite) return check.dwResult;
-  uint8_t digest[36];
-  if (!Compute(pbData, cbData, dwHashAlgId, digest)) return TESSEL_ERR_CSP_INTERNAL;
-  memcpy(pbOut, digest, cbDigest);
-  return TESSEL_OK;
+  // Each digest writes exactly cbDigest bytes.
+  return Compute(pbData, cbData, dwHashAlgId, pbOut) ? TESSEL_OK : TESSEL_ERR_CSP_INTERNAL;
 }
