@@ -73,8 +73,8 @@ __attribute__((target("avx2,bmi2"))) inline void ExpandStep256(int k, const uint
   } else {
     x[k] = NextGroup256(x[k - 4], x[k - 3], x[k - 2], x[k - 1]);
   }
-  _mm256_store_si256(reinterpret_cast<__m256i *>(s->w + 8 * k), x[k]);
-  if (k >= 1) _mm256_store_si256(reinterpret_cast<__m256i *>(s->wp + 8 * (k - 1)), _mm256_xor_si256(x[k - 1], x[k]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(s->w + 8 * k), x[k]);
+  if (k >= 1) _mm256_storeu_si256(reinterpret_cast<__m256i *>(s->wp + 8 * (k - 1)), _mm256_xor_si256(x[k - 1], x[k]));
 }
 
 __attribute__((target("avx2,bmi2"))) void CompressAvx2Impl(uint32_t st[8], const Blocks &b) {
@@ -144,8 +144,8 @@ __attribute__((target("avx512f,avx512bw,bmi2"))) inline void ExpandStep512(int k
   } else {
     x[k] = NextGroup512(x[k - 4], x[k - 3], x[k - 2], x[k - 1]);
   }
-  _mm512_store_si512(s->w + 16 * k, x[k]);
-  if (k >= 1) _mm512_store_si512(s->wp + 16 * (k - 1), _mm512_xor_si512(x[k - 1], x[k]));
+  _mm512_storeu_si512(s->w + 16 * k, x[k]);
+  if (k >= 1) _mm512_storeu_si512(s->wp + 16 * (k - 1), _mm512_xor_si512(x[k - 1], x[k]));
 }
 
 // Blocks i .. i+3; those past the end repeat the last and go unused.
