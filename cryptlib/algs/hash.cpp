@@ -48,7 +48,7 @@ thread_local ThreadDigests tDigests;
 
 // The first digest of a thread sets its context up. Failures there
 // (OpenSSL short of memory) queue errors, which the scope drops.
-bool FirstDigest(ThreadDigest *t, AlgsDigest which, const uint8_t *pb, size_t cb, uint8_t *pbOut) {
+[[gnu::noinline, gnu::cold]] bool FirstDigest(ThreadDigest *t, AlgsDigest which, const uint8_t *pb, size_t cb, uint8_t *pbOut) {
   OsslErrorScope errors;
   const EVP_MD *md = Algs_Md(which);
   if (md == nullptr) return false;
@@ -123,9 +123,14 @@ uint32_t Hash_Compute(const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAlg
   if (cbDigest == 0) return TESSEL_ERR_ALG_ID;
   if (pbData == nullptr && cbData != 0) return TESSEL_ERR_PARAMETER;
   if (dwHashAlgId == HASH_SM2_Z && cbData != kSm2PublicKeyLen) return TESSEL_ERR_PARAMETER;
-  // A size query or a short buffer is answered before any hashing.
-  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbDigest);
-  if (!check.bWrite) return check.dwResult;
+  // A size query or a short buffer is answered before any hashing (the
+  // common case, a buffer large enough, without a call).
+  if (pbOut != nullptr && pcbOut != nullptr && *pcbOut >= cbDigest) {
+    *pcbOut = cbDigest;
+  } else {
+    BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbDigest);
+    if (!check.bWrite) return check.dwResult;
+  }
   // Each digest writes exactly cbDigest bytes.
   return Compute(pbData, cbData, dwHashAlgId, pbOut) ? TESSEL_OK : TESSEL_ERR_CSP_INTERNAL;
 }
