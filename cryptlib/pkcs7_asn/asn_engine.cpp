@@ -247,12 +247,19 @@ struct DecodeOut {
   uint32_t cbUsed;  // variable area, a multiple of kDerAlign
 };
 
-uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint32_t dwFlags, uint8_t *pv,
+// What stays the same through one decode: the caller's flags, and whether
+// the engine's trace is on (looked at once per structure).
+struct DecodeCtx {
+  uint32_t dwFlags;
+  bool bTrace;
+};
+
+uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, const DecodeCtx &ctx, uint8_t *pv,
                     uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth);
 
 // Decodes the sub-items (or the repeated items) of a constructed field from
 // its contents, which they must use up.
-uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, uint8_t *pv, uint8_t *pbBuffer,
+uint32_t DecodeContents(const asn_stru *t, DerCursor content, const DecodeCtx &ctx, uint8_t *pv, uint8_t *pbBuffer,
                         uint32_t cbBuffer, uint32_t *pcbUsed, int depth) {
   *pcbUsed = 0;
   if (t->wCount == 0) return TESSEL_OK;  // a field kept only as a skipped element
@@ -293,7 +300,7 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, 
     if (used > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
     if (pbBuffer != nullptr && used > cbBuffer) return TESSEL_ERR_BUFFER_TOO_SMALL;
     DecodeOut o{};
-    uint32_t rc = DecodeItem(sub, content.data, static_cast<uint32_t>(content.len), dwFlags, slot,
+    uint32_t rc = DecodeItem(sub, content.data, static_cast<uint32_t>(content.len), ctx, slot,
                              pbBuffer != nullptr ? pbBuffer + used : nullptr,
                              pbBuffer != nullptr ? static_cast<uint32_t>(cbBuffer - used) : 0, &o, depth + 1);
     if (rc != TESSEL_OK) return rc;
@@ -308,7 +315,7 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, 
   return TESSEL_OK;
 }
 
-uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, uint32_t dwFlags, uint8_t *pv,
+uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, const DecodeCtx &ctx, uint8_t *pv,
                        uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth) {
   const uint8_t *elem = pb + ti.cbOffset;
   uint32_t cbElem = static_cast<uint32_t>(Der_ElementLength(ti.inner));
@@ -317,20 +324,20 @@ uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, 
     if (!FindAlternative(t, ti.inner.bTag, &index, &sel)) return TESSEL_ERR_ENCODING_FORMAT;
     if (pv != nullptr) *reinterpret_cast<uint32_t *>(pv) = sel;
     DecodeOut o{};
-    uint32_t rc = DecodeItem(&t->pSubItems[index], elem, ti.cbAvail, dwFlags,
+    uint32_t rc = DecodeItem(&t->pSubItems[index], elem, ti.cbAvail, ctx,
                              pv != nullptr ? pv + kAsnChoiceValueOffset : nullptr, pbBuffer, cbBuffer, &o, depth + 1);
     if (rc != TESSEL_OK) return rc;
     if (o.cbConsumed != cbElem) return TESSEL_ERR_ENCODING_FORMAT;
     out->cbUsed = o.cbUsed;
   } else if (IsConstructed(t)) {
     DerCursor content{elem + ti.inner.cbHeader, ti.inner.cbContent};
-    uint32_t rc = DecodeContents(t, content, dwFlags, pv, pbBuffer, cbBuffer, &out->cbUsed, depth);
+    uint32_t rc = DecodeContents(t, content, ctx, pv, pbBuffer, cbBuffer, &out->cbUsed, depth);
     if (rc != TESSEL_OK) return rc;
   } else {
     if (t->pType == nullptr) return TESSEL_ERR_ENCODING_FORMAT;
     uint32_t cb = ti.cbAvail;
     uint32_t cbVar = cbBuffer;
-    uint32_t rc = t->pType->pfnDecode(ti.inner.bTag, elem, &cb, dwFlags, pv, pbBuffer, &cbVar);
+    uint32_t rc = t->pType->pfnDecode(ti.inner.bTag, elem, &cb, ctx.dwFlags, pv, pbBuffer, &cbVar);
     if (rc != TESSEL_OK) return rc;
     if (cb != cbElem) return TESSEL_ERR_ENCODING_FORMAT;
     out->cbUsed = static_cast<uint32_t>(Der_AlignUp(cbVar));
@@ -342,7 +349,7 @@ uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, 
   return TESSEL_OK;
 }
 
-uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint32_t dwFlags, uint8_t *pv,
+uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, const DecodeCtx &ctx, uint8_t *pv,
                     uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth) {
   out->cbConsumed = 0;
   out->cbUsed = 0;
@@ -351,8 +358,8 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint
   if (cbAvail == 0) return TESSEL_OK;
   if (cbAvail == 1) return TESSEL_ERR_ENCODING_FORMAT;
   LevelUp();
-  if (Log_Enabled(LOG_ASN)) {
-    Log_Print(LOG_ASN, "LoopLevel=%d Ans_Name=%s dwFlags=0x%x\n", Level(), t->Ans_Name, dwFlags);
+  if (ctx.bTrace) {
+    Log_Print(LOG_ASN, "LoopLevel=%d Ans_Name=%s dwFlags=0x%x\n", Level(), t->Ans_Name, ctx.dwFlags);
     Log_Dump(LOG_ASN, "input", pb, cbAvail < kTraceBytes ? cbAvail : kTraceBytes);
   }
   TagInfo ti{};
@@ -366,13 +373,13 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint
       rc = TESSEL_OK;
     }
   } else if (rc == TESSEL_OK) {
-    if (Log_Enabled(LOG_ASN))
+    if (ctx.bTrace)
       Log_Print(LOG_ASN, "TAG=0x%x codeLen=0x%x expectTag=0x%x\n", ti.inner.bTag,
                 static_cast<uint32_t>(Der_ElementLength(ti.inner)), t->wType);
-    rc = DecodeElement(t, pb, ti, dwFlags, pv, pbBuffer, cbBuffer, out, depth);
+    rc = DecodeElement(t, pb, ti, ctx, pv, pbBuffer, cbBuffer, out, depth);
     if (rc != TESSEL_OK) *out = DecodeOut{};
   }
-  if (Log_Enabled(LOG_ASN)) Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", Level(), rc);
+  if (ctx.bTrace) Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", Level(), rc);
   LevelDown();
   return rc;
 }
@@ -407,7 +414,8 @@ uint32_t ASN_DecodeObject(const asn_stru *pTemplate, const uint8_t *pbEncoded, u
   *pcbEncoded = 0;
   *pcbBuffer = 0;
   DecodeOut out{};
-  uint32_t rc = DecodeItem(pTemplate, pbEncoded, cbAvail, dwFlags, static_cast<uint8_t *>(pvStructInfo), pbBuffer,
+  const DecodeCtx ctx{dwFlags, Log_Enabled(LOG_ASN)};
+  uint32_t rc = DecodeItem(pTemplate, pbEncoded, cbAvail, ctx, static_cast<uint8_t *>(pvStructInfo), pbBuffer,
                            cbBuffer, &out, 0);
   if (rc != TESSEL_OK) return rc;
   *pcbEncoded = out.cbConsumed;
