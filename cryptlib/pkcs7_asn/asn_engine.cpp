@@ -254,8 +254,10 @@ struct DecodeCtx {
   bool bTrace;
 };
 
+// bSlotZero: the slot at pv lies inside a structure that its parent has
+// just cleared.
 uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, const DecodeCtx &ctx, uint8_t *pv,
-                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth);
+                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth, bool bSlotZero);
 
 // Decodes the sub-items (or the repeated items) of a constructed field from
 // its contents, which they must use up.
@@ -290,19 +292,22 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, const DecodeCtx &c
   for (uint32_t i = 0; i < count; i++) {
     const asn_stru *sub = IsRepeated(t) ? t->pSubItems : &t->pSubItems[i];
     uint8_t *slot = nullptr;
+    bool bSlotZero = false;
     if (IsRepeated(t)) {
       slot = base != nullptr ? base + size_t(i) * sub->cbSize : nullptr;
     } else {
       off = AlignTo(off, SlotAlign(sub));
       slot = base != nullptr ? base + off : nullptr;
       off += sub->cbSize;
+      bSlotZero = off <= t->cbSize;
     }
     if (used > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
     if (pbBuffer != nullptr && used > cbBuffer) return TESSEL_ERR_BUFFER_TOO_SMALL;
     DecodeOut o{};
     uint32_t rc = DecodeItem(sub, content.data, static_cast<uint32_t>(content.len), ctx, slot,
                              pbBuffer != nullptr ? pbBuffer + used : nullptr,
-                             pbBuffer != nullptr ? static_cast<uint32_t>(cbBuffer - used) : 0, &o, depth + 1);
+                             pbBuffer != nullptr ? static_cast<uint32_t>(cbBuffer - used) : 0, &o, depth + 1,
+                             bSlotZero);
     if (rc != TESSEL_OK) return rc;
     content.data += o.cbConsumed;
     content.len -= o.cbConsumed;
@@ -325,7 +330,8 @@ uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, 
     if (pv != nullptr) *reinterpret_cast<uint32_t *>(pv) = sel;
     DecodeOut o{};
     uint32_t rc = DecodeItem(&t->pSubItems[index], elem, ti.cbAvail, ctx,
-                             pv != nullptr ? pv + kAsnChoiceValueOffset : nullptr, pbBuffer, cbBuffer, &o, depth + 1);
+                             pv != nullptr ? pv + kAsnChoiceValueOffset : nullptr, pbBuffer, cbBuffer, &o, depth + 1,
+                             kAsnChoiceValueOffset + t->pSubItems[index].cbSize <= t->cbSize);
     if (rc != TESSEL_OK) return rc;
     if (o.cbConsumed != cbElem) return TESSEL_ERR_ENCODING_FORMAT;
     out->cbUsed = o.cbUsed;
@@ -350,14 +356,15 @@ uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, 
 }
 
 uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, const DecodeCtx &ctx, uint8_t *pv,
-                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth) {
+                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth, bool bSlotZero) {
   out->cbConsumed = 0;
   out->cbUsed = 0;
   if (depth > kMaxDepth) return TESSEL_ERR_ENCODING_FORMAT;
-  if (pv != nullptr) memset(pv, 0, t->cbSize);
+  if (pv != nullptr && !bSlotZero) memset(pv, 0, t->cbSize);
   if (cbAvail == 0) return TESSEL_OK;
   if (cbAvail == 1) return TESSEL_ERR_ENCODING_FORMAT;
-  LevelUp();
+  // The depth only indents the trace.
+  if (ctx.bTrace) LevelUp();
   if (ctx.bTrace) {
     Log_Print(LOG_ASN, "LoopLevel=%d Ans_Name=%s dwFlags=0x%x\n", Level(), t->Ans_Name, ctx.dwFlags);
     Log_Dump(LOG_ASN, "input", pb, cbAvail < kTraceBytes ? cbAvail : kTraceBytes);
@@ -379,8 +386,10 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, cons
     rc = DecodeElement(t, pb, ti, ctx, pv, pbBuffer, cbBuffer, out, depth);
     if (rc != TESSEL_OK) *out = DecodeOut{};
   }
-  if (ctx.bTrace) Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", Level(), rc);
-  LevelDown();
+  if (ctx.bTrace) {
+    Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", Level(), rc);
+    LevelDown();
+  }
   return rc;
 }
 
@@ -416,7 +425,7 @@ uint32_t ASN_DecodeObject(const asn_stru *pTemplate, const uint8_t *pbEncoded, u
   DecodeOut out{};
   const DecodeCtx ctx{dwFlags, Log_Enabled(LOG_ASN)};
   uint32_t rc = DecodeItem(pTemplate, pbEncoded, cbAvail, ctx, static_cast<uint8_t *>(pvStructInfo), pbBuffer,
-                           cbBuffer, &out, 0);
+                           cbBuffer, &out, 0, false);
   if (rc != TESSEL_OK) return rc;
   *pcbEncoded = out.cbConsumed;
   *pcbBuffer = out.cbUsed;

@@ -14,6 +14,14 @@ constexpr size_t kMaxOidArcs = 16;
 constexpr uint32_t kMinOidContents = 2;
 constexpr uint32_t kMaxOidContents = 30;
 constexpr uint32_t kMaxTimeContents = 20;
+bool AllDigits(const uint8_t *p, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+uint32_t TwoDigits(const uint8_t *p) { return (p[0] - '0') * 10u + (p[1] - '0'); }
+
 // UTF8String values up to this length are converted without a heap block.
 constexpr size_t kStackUtf8 = 256;
 
@@ -471,6 +479,24 @@ uint32_t DER_DecodeTime(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
   if ((tag != 0x17 && tag != 0x18) || cb == 0 || cb > kMaxTimeContents) return TESSEL_ERR_ENCODING_FORMAT;
+  if (pcbBuffer != nullptr) *pcbBuffer = 0;
+  // The usual forms, YYMMDDhhmmssZ and YYYYMMDDhhmmssZ, read directly: the
+  // same fields as the text below gives, without a fraction.
+  const uint32_t cbDigits = tag == 0x17 ? 12 : 14;
+  if (cb == cbDigits + 1 && contents[cbDigits] == 'Z' && AllDigits(contents, cbDigits)) {
+    const uint8_t *d = contents;
+    CertTime t{};
+    uint32_t year = tag == 0x17 ? (d[0] < '5' ? 2000u : 1900u) + TwoDigits(d) : TwoDigits(d) * 100u + TwoDigits(d + 2);
+    d += cbDigits - 10;
+    t.wYear = static_cast<uint16_t>(year);
+    t.bMonth = static_cast<uint8_t>(TwoDigits(d));
+    t.bDay = static_cast<uint8_t>(TwoDigits(d + 2));
+    t.bHour = static_cast<uint8_t>(TwoDigits(d + 4));
+    t.bMinute = static_cast<uint8_t>(TwoDigits(d + 6));
+    t.bSecond = static_cast<uint8_t>(TwoDigits(d + 8));
+    if (pvStructInfo != nullptr) memcpy(pvStructInfo, &t, sizeof t);
+    return TESSEL_OK;
+  }
   char text[kMaxTimeContents + 3] = {0};
   size_t n = 0;
   if (tag == 0x17) {
