@@ -370,6 +370,14 @@ TEST(DerTime, Decodes) {
       {"generalized with fraction", "20371231120059.7Z", 0x18, 0, {2037, 12, 31, 12, 0, 59, 7}},
       {"other tag", "20371231120000Z", 0x04, TESSEL_ERR_ENCODING_FORMAT, {}},
       {"21 characters", "203712311200001234567", 0x18, TESSEL_ERR_ENCODING_FORMAT, {}},
+      // Near the usual forms: the last character is dropped whatever it is,
+      // and fields are read as far as they are digits.
+      {"UTCTime without its Z", "4912312359590", 0x17, 0, {2049, 12, 31, 23, 59, 59, 0}},
+      {"UTCTime with a letter in the seconds", "49123123595aZ", 0x17, 0, {2049, 12, 31, 23, 59, 5, 0}},
+      {"UTCTime with a four-digit year", "20491231235959Z", 0x17, 0, {2020, 49, 12, 31, 23, 59, 0}},
+      {"GeneralizedTime without Z", "20371231120000", 0x18, 0, {2037, 12, 31, 12, 0, 0, 0}},
+      {"GeneralizedTime with a two-digit year", "491231235959Z", 0x18, 0, {4912, 31, 23, 59, 59, 0, 0}},
+      {"GeneralizedTime with a letter", "2037123112000xZ", 0x18, 0, {2037, 12, 31, 12, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     Bytes der{c.tag, static_cast<uint8_t>(strlen(c.text))};
