@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -33,8 +34,10 @@ class Alternation {
   Alternation(std::function<void()> ours, std::function<void()> theirs)
       : ours_(std::move(ours)), theirs_(std::move(theirs)) {}
 
-  // Pairs runs n pairs of slices.
+  // Pairs runs n pairs of slices; a quarter of them (at least one) when
+  // $TESSEL_BENCH_QUICK is set and not "0", as scripts/bench.sh -q sets it.
   void Pairs(int n) {
+    if (Quick()) n = (n + 3) / 4;
     for (int i = 0; i < n; ++i, oursFirst_ = !oursFirst_) {
       if (oursFirst_) {
         Slice(ours_, &oursOps_, &oursSeconds_);
@@ -44,6 +47,14 @@ class Alternation {
         Slice(ours_, &oursOps_, &oursSeconds_);
       }
     }
+  }
+
+  static bool Quick() {
+    static const bool quick = [] {
+      const char *v = std::getenv("TESSEL_BENCH_QUICK");
+      return v != nullptr && *v != '\0' && std::string(v) != "0";
+    }();
+    return quick;
   }
 
   // Operations per second of each side so far.

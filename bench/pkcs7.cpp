@@ -2,7 +2,14 @@
 //  - VerifySign of RSA-2048 detached messages over 1 KiB and 1 MiB that
 //    carry the signer certificate (trust list warm) against d2i plus
 //    CMS_verify with CMS_NO_SIGNER_CERT_VERIFY on the same messages;
-//  - VerifySign of an SM2 message, SignData of both forms (ours only);
+//  - VerifySign of SM2 messages over 1 MiB with authenticated attributes
+//    that carry the signer certificate (three signers, one message
+//    attached, trust list warm) against the same verification with
+//    OpenSSL: the message parsed with d2i_PKCS7 and d2i_PKCS7_SIGNED, the
+//    content digest by EVP SM3 compared with the attribute, and the SM2
+//    signature over the attributes checked with EVP_DigestVerify;
+//  - VerifySign of an SM2 message of 1 KiB, SignData of both forms (ours
+//    only);
 //  - EnvelopData and UnEnvelopedData of 1 MiB: SM4-CBC for an SM2
 //    recipient (ours only), triple DES for an RSA recipient against
 //    CMS_encrypt and CMS_decrypt;
@@ -13,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
@@ -149,6 +157,7 @@ class BenchToken {
           container + " User/C=CN'");
     };
     enroll("SM2", "sm2");
+    for (int i = 1; i < kVariants; ++i) enroll("SM2-" + std::to_string(i), "sm2");
     for (int i = 0; i < kVariants; ++i) enroll("RSA" + std::to_string(i), "rsa2048");
     Run(tool + " register --registry " + dir_ + "/registry.ini --provider SoftToken --lib " + lib +
         " --app DEMO --container SM2");
@@ -215,7 +224,7 @@ class Session {
   CTessel t_;
 };
 
-constexpr unsigned kAttached = 0x1, kWithCert = 0x2;
+constexpr unsigned kAttached = 0x1, kWithCert = 0x2, kAuthAttrs = 0x8;
 constexpr unsigned kSm4Cbc = 0x402, kDes3Cbc = 0x133;
 
 // Three detached RSA messages over inputs of one size, each by its own
@@ -297,6 +306,123 @@ void BM_VerifySignSm2(benchmark::State &state) {
                          0) != 0)
       throw std::runtime_error("ours rejected");
   });
+}
+
+// OpenSSL's side of an SM2 verification: the message parsed, the digest
+// of the content (carried or given) by SM3 compared with the message-digest
+// attribute, and the signature over the attributes (as a SET OF) checked
+// with the key of the certificate in the message and the default signer
+// identity.
+class OpenSslSm2Verifier {
+ public:
+  OpenSslSm2Verifier() : sm3_(EVP_MD_fetch(nullptr, "SM3", nullptr)) { Require(sm3_ != nullptr, "SM3"); }
+  ~OpenSslSm2Verifier() { EVP_MD_free(sm3_); }
+  OpenSslSm2Verifier(const OpenSslSm2Verifier &) = delete;
+  OpenSslSm2Verifier &operator=(const OpenSslSm2Verifier &) = delete;
+
+  bool Verify(const Bytes &msg, const Bytes &data) const {
+    const unsigned char *p = msg.data();
+    P7Ptr outer(d2i_PKCS7(nullptr, &p, static_cast<long>(msg.size())));
+    // The SM2 content types are not OpenSSL's, so the signed data comes as
+    // the [0] element's inner SEQUENCE.
+    if (!outer || outer->d.other == nullptr || outer->d.other->type != V_ASN1_SEQUENCE) return false;
+    const ASN1_STRING *inner = outer->d.other->value.sequence;
+    const unsigned char *q = inner->data;
+    SignedPtr sd(d2i_PKCS7_SIGNED(nullptr, &q, inner->length));
+    if (!sd || sk_PKCS7_SIGNER_INFO_num(sd->signer_info) < 1 || sk_X509_num(sd->cert) < 1) return false;
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(sd->signer_info, 0);
+    if (OBJ_obj2nid(si->digest_alg->algorithm) != NID_sm3 || si->auth_attr == nullptr) return false;
+    // Attached content, or the data given.
+    const unsigned char *content = data.data();
+    size_t cbContent = data.size();
+    const PKCS7 *ci = sd->contents;
+    if (ci != nullptr && ci->d.other != nullptr) {
+      if (ci->d.other->type != V_ASN1_OCTET_STRING) return false;
+      content = ci->d.other->value.octet_string->data;
+      cbContent = static_cast<size_t>(ci->d.other->value.octet_string->length);
+      if (cbContent != data.size() || memcmp(content, data.data(), cbContent) != 0) return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int cbDigest = 0;
+    if (EVP_Digest(content, cbContent, digest, &cbDigest, sm3_, nullptr) != 1) return false;
+    const ASN1_OCTET_STRING *md = PKCS7_digest_from_attributes(si->auth_attr);
+    if (md == nullptr || md->length != static_cast<int>(cbDigest) || memcmp(md->data, digest, cbDigest) != 0)
+      return false;
+    unsigned char *attrs = nullptr;
+    int cbAttrs = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(si->auth_attr), &attrs,
+                                ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    if (cbAttrs <= 0) return false;
+    bool ok = VerifySm2(sk_X509_value(sd->cert, 0), attrs, static_cast<size_t>(cbAttrs), si->enc_digest);
+    OPENSSL_free(attrs);
+    return ok;
+  }
+
+ private:
+  struct P7Free {
+    void operator()(PKCS7 *p) const { PKCS7_free(p); }
+  };
+  using P7Ptr = std::unique_ptr<PKCS7, P7Free>;
+  struct SignedFree {
+    void operator()(PKCS7_SIGNED *p) const { PKCS7_SIGNED_free(p); }
+  };
+  using SignedPtr = std::unique_ptr<PKCS7_SIGNED, SignedFree>;
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+  };
+  struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+  };
+
+  bool VerifySm2(X509 *cert, const unsigned char *tbs, size_t cbTbs, const ASN1_OCTET_STRING *sig) const {
+    static const char kId[] = "1234567812345678";
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    if (key == nullptr) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!md || !pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kId, sizeof kId - 1) != 1) return false;
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    return EVP_DigestVerifyInit(md.get(), nullptr, sm3_, nullptr, key) == 1 &&
+           EVP_DigestVerify(md.get(), sig->data, static_cast<size_t>(sig->length), tbs, cbTbs) == 1;
+  }
+
+  EVP_MD *sm3_;
+};
+
+// Three SM2 signers, each with 1 MiB of its own; the first message carries
+// its content. Both sides check each message once in turn.
+void BM_VerifySignSm2_1MiB(benchmark::State &state) {
+  constexpr size_t kSize = 1 << 20;
+  std::vector<Bytes> data, msgs;
+  for (int n = 0; n < kVariants; ++n) {
+    Session s(n == 0 ? std::string("SM2") : "SM2-" + std::to_string(n));
+    data.push_back(Random(kSize));
+    msgs.push_back(s.SignData(data.back(), kWithCert | kAuthAttrs | (n == 0 ? kAttached : 0)));
+  }
+  Session v("SM2");
+  OpenSslSm2Verifier openssl;
+  // Warm: the trust list learns the CA and remembers each signer; both
+  // sides accept every message before the clock starts.
+  for (int n = 0; n < kVariants; ++n) {
+    Require(v.t().VerifySign(msgs[n].data(), static_cast<unsigned>(msgs[n].size()), data[n].data(), kSize, nullptr,
+                             0, 0) == 0,
+            "VerifySign SM2");
+    Require(openssl.Verify(msgs[n], data[n]), "OpenSSL SM2 verification");
+  }
+  int i = 0, k = 0;
+  Compare(
+      state,
+      [&] {
+        int n = i++ % kVariants;
+        if (v.t().VerifySign(msgs[n].data(), static_cast<unsigned>(msgs[n].size()), data[n].data(), kSize, nullptr,
+                             0, 0) != 0)
+          throw std::runtime_error("ours rejected");
+      },
+      [&] {
+        int n = k++ % kVariants;
+        if (!openssl.Verify(msgs[n], data[n])) throw std::runtime_error("OpenSSL rejected");
+      },
+      kSize);
+  state.SetLabel("SM2 with SM3, authenticated attributes, certificate in the message");
 }
 
 void BM_SignData(benchmark::State &state) {
@@ -488,6 +614,7 @@ void BM_PeakMemory64MiB(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_VerifySignRsaDetached)->Arg(1024)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifySignSm2_1MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifySignSm2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignData)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Iterations(1)->Unit(
     benchmark::kMillisecond);

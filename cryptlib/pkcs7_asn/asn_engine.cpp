@@ -247,12 +247,21 @@ struct DecodeOut {
   uint32_t cbUsed;  // variable area, a multiple of kDerAlign
 };
 
-uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint32_t dwFlags, uint8_t *pv,
-                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth);
+// What stays the same through one decode: the caller's flags, and whether
+// the engine's trace is on (looked at once per structure).
+struct DecodeCtx {
+  uint32_t dwFlags;
+  bool bTrace;
+};
+
+// bSlotZero: the slot at pv lies inside a structure that its parent has
+// just cleared.
+uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, const DecodeCtx &ctx, uint8_t *pv,
+                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth, bool bSlotZero);
 
 // Decodes the sub-items (or the repeated items) of a constructed field from
 // its contents, which they must use up.
-uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, uint8_t *pv, uint8_t *pbBuffer,
+uint32_t DecodeContents(const asn_stru *t, DerCursor content, const DecodeCtx &ctx, uint8_t *pv, uint8_t *pbBuffer,
                         uint32_t cbBuffer, uint32_t *pcbUsed, int depth) {
   *pcbUsed = 0;
   if (t->wCount == 0) return TESSEL_OK;  // a field kept only as a skipped element
@@ -283,19 +292,22 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, 
   for (uint32_t i = 0; i < count; i++) {
     const asn_stru *sub = IsRepeated(t) ? t->pSubItems : &t->pSubItems[i];
     uint8_t *slot = nullptr;
+    bool bSlotZero = false;
     if (IsRepeated(t)) {
       slot = base != nullptr ? base + size_t(i) * sub->cbSize : nullptr;
     } else {
       off = AlignTo(off, SlotAlign(sub));
       slot = base != nullptr ? base + off : nullptr;
       off += sub->cbSize;
+      bSlotZero = off <= t->cbSize;
     }
     if (used > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
     if (pbBuffer != nullptr && used > cbBuffer) return TESSEL_ERR_BUFFER_TOO_SMALL;
     DecodeOut o{};
-    uint32_t rc = DecodeItem(sub, content.data, static_cast<uint32_t>(content.len), dwFlags, slot,
+    uint32_t rc = DecodeItem(sub, content.data, static_cast<uint32_t>(content.len), ctx, slot,
                              pbBuffer != nullptr ? pbBuffer + used : nullptr,
-                             pbBuffer != nullptr ? static_cast<uint32_t>(cbBuffer - used) : 0, &o, depth + 1);
+                             pbBuffer != nullptr ? static_cast<uint32_t>(cbBuffer - used) : 0, &o, depth + 1,
+                             bSlotZero);
     if (rc != TESSEL_OK) return rc;
     content.data += o.cbConsumed;
     content.len -= o.cbConsumed;
@@ -308,7 +320,7 @@ uint32_t DecodeContents(const asn_stru *t, DerCursor content, uint32_t dwFlags, 
   return TESSEL_OK;
 }
 
-uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, uint32_t dwFlags, uint8_t *pv,
+uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, const DecodeCtx &ctx, uint8_t *pv,
                        uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth) {
   const uint8_t *elem = pb + ti.cbOffset;
   uint32_t cbElem = static_cast<uint32_t>(Der_ElementLength(ti.inner));
@@ -317,20 +329,21 @@ uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, 
     if (!FindAlternative(t, ti.inner.bTag, &index, &sel)) return TESSEL_ERR_ENCODING_FORMAT;
     if (pv != nullptr) *reinterpret_cast<uint32_t *>(pv) = sel;
     DecodeOut o{};
-    uint32_t rc = DecodeItem(&t->pSubItems[index], elem, ti.cbAvail, dwFlags,
-                             pv != nullptr ? pv + kAsnChoiceValueOffset : nullptr, pbBuffer, cbBuffer, &o, depth + 1);
+    uint32_t rc = DecodeItem(&t->pSubItems[index], elem, ti.cbAvail, ctx,
+                             pv != nullptr ? pv + kAsnChoiceValueOffset : nullptr, pbBuffer, cbBuffer, &o, depth + 1,
+                             kAsnChoiceValueOffset + t->pSubItems[index].cbSize <= t->cbSize);
     if (rc != TESSEL_OK) return rc;
     if (o.cbConsumed != cbElem) return TESSEL_ERR_ENCODING_FORMAT;
     out->cbUsed = o.cbUsed;
   } else if (IsConstructed(t)) {
     DerCursor content{elem + ti.inner.cbHeader, ti.inner.cbContent};
-    uint32_t rc = DecodeContents(t, content, dwFlags, pv, pbBuffer, cbBuffer, &out->cbUsed, depth);
+    uint32_t rc = DecodeContents(t, content, ctx, pv, pbBuffer, cbBuffer, &out->cbUsed, depth);
     if (rc != TESSEL_OK) return rc;
   } else {
     if (t->pType == nullptr) return TESSEL_ERR_ENCODING_FORMAT;
     uint32_t cb = ti.cbAvail;
     uint32_t cbVar = cbBuffer;
-    uint32_t rc = t->pType->pfnDecode(ti.inner.bTag, elem, &cb, dwFlags, pv, pbBuffer, &cbVar);
+    uint32_t rc = t->pType->pfnDecode(ti.inner.bTag, elem, &cb, ctx.dwFlags, pv, pbBuffer, &cbVar);
     if (rc != TESSEL_OK) return rc;
     if (cb != cbElem) return TESSEL_ERR_ENCODING_FORMAT;
     out->cbUsed = static_cast<uint32_t>(Der_AlignUp(cbVar));
@@ -342,17 +355,18 @@ uint32_t DecodeElement(const asn_stru *t, const uint8_t *pb, const TagInfo &ti, 
   return TESSEL_OK;
 }
 
-uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint32_t dwFlags, uint8_t *pv,
-                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth) {
+uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, const DecodeCtx &ctx, uint8_t *pv,
+                    uint8_t *pbBuffer, uint32_t cbBuffer, DecodeOut *out, int depth, bool bSlotZero) {
   out->cbConsumed = 0;
   out->cbUsed = 0;
   if (depth > kMaxDepth) return TESSEL_ERR_ENCODING_FORMAT;
-  if (pv != nullptr) memset(pv, 0, t->cbSize);
+  if (pv != nullptr && !bSlotZero) memset(pv, 0, t->cbSize);
   if (cbAvail == 0) return TESSEL_OK;
   if (cbAvail == 1) return TESSEL_ERR_ENCODING_FORMAT;
-  LevelUp();
-  if (Log_Enabled(LOG_ASN)) {
-    Log_Print(LOG_ASN, "LoopLevel=%d Ans_Name=%s dwFlags=0x%x\n", Level(), t->Ans_Name, dwFlags);
+  // The depth only indents the trace.
+  if (ctx.bTrace) LevelUp();
+  if (ctx.bTrace) {
+    Log_Print(LOG_ASN, "LoopLevel=%d Ans_Name=%s dwFlags=0x%x\n", Level(), t->Ans_Name, ctx.dwFlags);
     Log_Dump(LOG_ASN, "input", pb, cbAvail < kTraceBytes ? cbAvail : kTraceBytes);
   }
   TagInfo ti{};
@@ -366,14 +380,16 @@ uint32_t DecodeItem(const asn_stru *t, const uint8_t *pb, uint32_t cbAvail, uint
       rc = TESSEL_OK;
     }
   } else if (rc == TESSEL_OK) {
-    if (Log_Enabled(LOG_ASN))
+    if (ctx.bTrace)
       Log_Print(LOG_ASN, "TAG=0x%x codeLen=0x%x expectTag=0x%x\n", ti.inner.bTag,
                 static_cast<uint32_t>(Der_ElementLength(ti.inner)), t->wType);
-    rc = DecodeElement(t, pb, ti, dwFlags, pv, pbBuffer, cbBuffer, out, depth);
+    rc = DecodeElement(t, pb, ti, ctx, pv, pbBuffer, cbBuffer, out, depth);
     if (rc != TESSEL_OK) *out = DecodeOut{};
   }
-  if (Log_Enabled(LOG_ASN)) Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", Level(), rc);
-  LevelDown();
+  if (ctx.bTrace) {
+    Log_Print(LOG_ASN, " LoopLevel=%d rc=0x%x\n", Level(), rc);
+    LevelDown();
+  }
   return rc;
 }
 
@@ -407,8 +423,9 @@ uint32_t ASN_DecodeObject(const asn_stru *pTemplate, const uint8_t *pbEncoded, u
   *pcbEncoded = 0;
   *pcbBuffer = 0;
   DecodeOut out{};
-  uint32_t rc = DecodeItem(pTemplate, pbEncoded, cbAvail, dwFlags, static_cast<uint8_t *>(pvStructInfo), pbBuffer,
-                           cbBuffer, &out, 0);
+  const DecodeCtx ctx{dwFlags, Log_Enabled(LOG_ASN)};
+  uint32_t rc = DecodeItem(pTemplate, pbEncoded, cbAvail, ctx, static_cast<uint8_t *>(pvStructInfo), pbBuffer,
+                           cbBuffer, &out, 0, false);
   if (rc != TESSEL_OK) return rc;
   *pcbEncoded = out.cbConsumed;
   *pcbBuffer = out.cbUsed;

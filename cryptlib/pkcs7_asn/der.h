@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tessel/tessel_errors.h"
+
 // ------------------------------------------------------------ value forms
 
 // DerBlob is a byte string: an octet string, an integer's magnitude, a
@@ -91,10 +93,25 @@ struct DerCursor {
   size_t len;
 };
 
+// The cursor and header reads run for every element of every structure
+// decoded, so they are inline.
+
 // Der_ReadU8 takes one byte; false (cursor unchanged) when none is left.
-[[nodiscard]] bool Der_ReadU8(DerCursor *c, uint8_t *pb);
+[[nodiscard]] inline bool Der_ReadU8(DerCursor *c, uint8_t *pb) {
+  if (c->len < 1) return false;
+  *pb = c->data[0];
+  c->data += 1;
+  c->len -= 1;
+  return true;
+}
 // Der_ReadSpan takes n bytes as a pointer; false (unchanged) when fewer remain.
-[[nodiscard]] bool Der_ReadSpan(DerCursor *c, size_t n, const uint8_t **pp);
+[[nodiscard]] inline bool Der_ReadSpan(DerCursor *c, size_t n, const uint8_t **pp) {
+  if (c->len < n) return false;
+  *pp = c->data;
+  c->data += n;
+  c->len -= n;
+  return true;
+}
 
 // DerHeader describes one element: its tag byte, the header length (tag
 // and length bytes) and the contents length.
@@ -109,7 +126,29 @@ struct DerHeader {
 // than 2 bytes, a multi-byte tag, the indefinite length form or more than 4
 // length bytes; TESSEL_ERR_DATA_TOO_SHORT when the length bytes are cut
 // off. The contents are not checked against the input.
-[[nodiscard]] uint32_t Der_ReadHeader(DerCursor c, DerHeader *h);
+[[nodiscard]] inline uint32_t Der_ReadHeader(DerCursor c, DerHeader *h) {
+  uint8_t tag = 0, first = 0;
+  if (c.len < 2) return TESSEL_ERR_ENCODING_FORMAT;
+  if (!Der_ReadU8(&c, &tag) || !Der_ReadU8(&c, &first)) return TESSEL_ERR_ENCODING_FORMAT;
+  // Only single-byte tags (X.690 8.1.2.3) and the definite form (8.1.3.2)
+  // are understood.
+  if ((tag & 0x1F) == 0x1F) return TESSEL_ERR_ENCODING_FORMAT;
+  h->bTag = tag;
+  if (first < 0x80) {
+    h->cbHeader = 2;
+    h->cbContent = first;
+    return TESSEL_OK;
+  }
+  uint32_t n = first & 0x7F;
+  if (n == 0 || n > 4) return TESSEL_ERR_ENCODING_FORMAT;
+  const uint8_t *p = nullptr;
+  if (!Der_ReadSpan(&c, n, &p)) return TESSEL_ERR_DATA_TOO_SHORT;
+  uint32_t len = 0;
+  for (uint32_t i = 0; i < n; i++) len = (len << 8) | p[i];
+  h->cbHeader = 2 + n;
+  h->cbContent = len;
+  return TESSEL_OK;
+}
 // Der_ElementLength is header plus contents, as a 64-bit count.
 inline uint64_t Der_ElementLength(const DerHeader &h) { return uint64_t(h.cbHeader) + h.cbContent; }
 // Der_LengthSize is the number of bytes the DER length of cb takes.

@@ -14,6 +14,16 @@ constexpr size_t kMaxOidArcs = 16;
 constexpr uint32_t kMinOidContents = 2;
 constexpr uint32_t kMaxOidContents = 30;
 constexpr uint32_t kMaxTimeContents = 20;
+bool AllDigits(const uint8_t *p, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+uint32_t TwoDigits(const uint8_t *p) { return (p[0] - '0') * 10u + (p[1] - '0'); }
+
+// UTF8String values up to this length are converted without a heap block.
+constexpr size_t kStackUtf8 = 256;
 
 bool BlobEmpty(const DerBlob *b) { return b == nullptr || b->cb == 0 || b->pb == nullptr; }
 
@@ -31,14 +41,23 @@ void SetBlob(void *pvStructInfo, uint8_t *pb, uint32_t cb) {
   out->pb = pb;
 }
 
-// Contents of the element at pbEncoded, any tag, as a span of the input.
+// Contents of the element at pbEncoded, any tag, as a span of the input:
+// DER_DecodeContent without an expected tag in no-copy mode, written out
+// here because every leaf of every decode starts with it.
 uint32_t Contents(const uint8_t *pbEncoded, uint32_t *pcbEncoded, uint32_t *pdwTag, const uint8_t **ppb,
                   uint32_t *pcb) {
-  uint8_t *p = nullptr;
   *pdwTag = 0;
-  uint32_t rc = DER_DecodeContent(pdwTag, pbEncoded, pcbEncoded, DER_FLAG_NOCOPY, &p, pcb);
-  *ppb = p;
-  return rc;
+  if (pbEncoded == nullptr || pcbEncoded == nullptr) return TESSEL_ERR_ARGUMENT;
+  DerCursor c{pbEncoded, *pcbEncoded};
+  DerHeader h{};
+  uint32_t rc = Der_ReadHeader(c, &h);
+  if (rc != TESSEL_OK) return rc;
+  *pdwTag = h.bTag;
+  if (Der_ElementLength(h) > c.len) return TESSEL_ERR_DATA_TOO_SHORT;
+  *pcbEncoded = h.cbHeader + h.cbContent;
+  *ppb = pbEncoded + h.cbHeader;
+  *pcb = h.cbContent;
+  return TESSEL_OK;
 }
 
 // The contents of an INTEGER without a leading zero byte (the sign byte of
@@ -212,6 +231,145 @@ uint32_t StoreText(const char *text, size_t len, void *pvStructInfo, uint8_t *pb
   return TESSEL_OK;
 }
 
+// A subidentifier of k bytes has at most 3k digits; with a dot before each
+// and the first arc's digit, 30 contents bytes need at most 121 characters.
+constexpr size_t kMaxOidTextOut = kMaxOidContents * 4 + 4;
+
+// OidToText writes the dotted text of OID contents (kMinOidContents to
+// kMaxOidContents bytes) to text, NUL-terminated, and its length to *pLen.
+uint32_t OidToText(const uint8_t *contents, uint32_t cb, char *text, size_t *pLen) {
+  DerCursor c{contents, cb};
+  size_t len = 0;
+  size_t arcs = 0;
+  while (c.len > 0) {
+    const uint8_t *start = c.data;
+    uint8_t b = 0;
+    size_t n = 0;
+    do {
+      if (!Der_ReadU8(&c, &b)) return TESSEL_ERR_ENCODING_FORMAT;
+      n++;
+    } while (b & 0x80);
+    // X.690 8.19.2: no leading 0x80 byte, or one value would have several
+    // encodings.
+    if (start[0] == 0x80) return TESSEL_ERR_ENCODING_FORMAT;
+    uint64_t v = 0;
+    if (n <= kMaxSmallSubId)
+      for (size_t i = 0; i < n; i++) v = (v << 7) | (start[i] & 0x7Fu);
+    if (arcs == 0) {
+      // X.690 8.19.4: the first two arcs share a subidentifier; a large one
+      // belongs to arc 2.
+      uint32_t first = n > kMaxSmallSubId ? 2 : v < 40 ? 0 : v < 80 ? 1 : 2;
+      len = PutDecimal(first, text, len);
+      text[len++] = '.';
+      len = n > kMaxSmallSubId ? PutBigDecimal(start, n, 80, text, len) : PutDecimal(v - 40u * first, text, len);
+      arcs = 2;
+    } else {
+      if (++arcs > kMaxOidArcs) return TESSEL_ERR_ENCODING_FORMAT;
+      text[len++] = '.';
+      len = n > kMaxSmallSubId ? PutBigDecimal(start, n, 0, text, len) : PutDecimal(v, text, len);
+    }
+  }
+  text[len] = '\0';
+  *pLen = len;
+  return TESSEL_OK;
+}
+
+// Object identifiers that certificates, names and messages carry on every
+// decode: their texts are looked up instead of being computed each time.
+// The table is made once from the texts below, each encoded and then
+// decoded by the general code above, so an entry holds exactly what that
+// code gives for its bytes.
+constexpr const char *kKnownOidTexts[] = {
+    // name attributes
+    "2.5.4.3", "2.5.4.4", "2.5.4.5", "2.5.4.6", "2.5.4.7", "2.5.4.8", "2.5.4.9", "2.5.4.10", "2.5.4.11",
+    "2.5.4.12", "2.5.4.42", "1.2.840.113549.1.9.1", "0.9.2342.19200300.100.1.25",
+    // certificate extensions
+    "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.18", "2.5.29.19", "2.5.29.31", "2.5.29.32", "2.5.29.35",
+    "2.5.29.37", "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.48.1", "1.3.6.1.5.5.7.48.2", "1.3.6.1.4.1.311.20.2.3",
+    "1.3.6.1.4.1.5315.100.5.1", "2.16.840.1.113730.1.13",
+    // key and signature algorithms
+    "1.2.840.113549.1.1.1", "1.2.840.113549.1.1.4", "1.2.840.113549.1.1.5", "1.2.840.113549.1.1.11",
+    "1.2.840.113549.1.1.12", "1.2.840.113549.1.1.13", "1.2.840.10045.2.1", "1.2.840.10045.3.1.7",
+    "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.3.132.0.34", "1.2.156.10197.1.301", "1.2.156.10197.1.501",
+    // digests and ciphers
+    "1.2.156.10197.1.401", "2.16.840.1.101.3.4.2.1", "1.3.14.3.2.26", "1.2.840.113549.2.5", "1.2.156.10197.1.104",
+    "1.2.840.113549.3.7",
+    // message content types and attributes
+    "1.2.840.113549.1.7.1", "1.2.840.113549.1.7.2", "1.2.840.113549.1.7.3", "1.2.156.10197.6.1.4.2.1",
+    "1.2.156.10197.6.1.4.2.2", "1.2.156.10197.6.1.4.2.3", "1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4",
+    "1.2.840.113549.1.9.5",
+};
+constexpr size_t kKnownOidCount = sizeof kKnownOidTexts / sizeof kKnownOidTexts[0];
+constexpr size_t kMaxKnownContents = 16;
+constexpr size_t kMaxKnownText = 40;
+
+struct KnownOid {
+  uint8_t contents[kMaxKnownContents];
+  uint32_t cbContents;
+  char text[kMaxKnownText];
+  uint32_t cbText;
+};
+
+class KnownOids {
+ public:
+  static const KnownOids &Get() {
+    static const KnownOids table;
+    return table;
+  }
+  // Find returns the entry with exactly these contents, or null.
+  const KnownOid *Find(const uint8_t *pb, uint32_t cb) const {
+    if (cb > kMaxKnownContents) return nullptr;
+    for (size_t probe = 0, slot = Hash(pb, cb); probe < kSlots; probe++, slot = (slot + 1) % kSlots) {
+      int16_t i = slots_[slot];
+      if (i < 0) return nullptr;
+      const KnownOid &e = entries_[i];
+      if (e.cbContents == cb && memcmp(e.contents, pb, cb) == 0) return &e;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;  // a power of two, well above the entry count
+  static_assert(kSlots > kKnownOidCount * 2, "the known-OID table stays sparse");
+
+  static size_t Hash(const uint8_t *pb, uint32_t cb) {
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < cb; i++) h = (h ^ pb[i]) * 16777619u;
+    return (h ^ (h >> 16)) % kSlots;
+  }
+
+  KnownOids() {
+    for (int16_t &s : slots_) s = -1;
+    for (const char *oid : kKnownOidTexts) {
+      KnownOid e{};
+      uint8_t der[kMaxKnownContents + 2];
+      uint32_t cbDer = sizeof der;
+      const char *text = oid;
+      size_t len = 0;
+      char out[kMaxOidTextOut];
+      // An entry that does not encode and decode back to itself is left
+      // out, and its OID takes the general way.
+      if (DER_EncodeObjectId(DER_TAG_OID, &text, der, &cbDer) != TESSEL_OK || cbDer < 2 + kMinOidContents ||
+          der[1] != cbDer - 2)
+        continue;
+      if (OidToText(der + 2, cbDer - 2, out, &len) != TESSEL_OK || len >= kMaxKnownText || strcmp(out, oid) != 0)
+        continue;
+      memcpy(e.contents, der + 2, cbDer - 2);
+      e.cbContents = cbDer - 2;
+      memcpy(e.text, out, len + 1);
+      e.cbText = static_cast<uint32_t>(len);
+      size_t slot = Hash(e.contents, e.cbContents);
+      while (slots_[slot] >= 0) slot = (slot + 1) % kSlots;
+      slots_[slot] = count_;
+      entries_[count_++] = e;
+    }
+  }
+
+  KnownOid entries_[kKnownOidCount] = {};
+  int16_t slots_[kSlots];
+  int16_t count_ = 0;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------- ANY
@@ -273,41 +431,12 @@ uint32_t DER_DecodeObjectId(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEnc
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
   if (cb < kMinOidContents || cb > kMaxOidContents) return TESSEL_ERR_CODING;
-  DerCursor c{contents, cb};
-  // A subidentifier of k bytes has at most 3k digits; with a dot before
-  // each and the first arc's digit, 30 bytes need at most 121 characters.
-  char text[kMaxOidContents * 4 + 4];
+  if (const KnownOid *known = KnownOids::Get().Find(contents, cb))
+    return StoreText(known->text, known->cbText, pvStructInfo, pbBuffer, pcbBuffer);
+  char text[kMaxOidTextOut];
   size_t len = 0;
-  size_t arcs = 0;
-  while (c.len > 0) {
-    const uint8_t *start = c.data;
-    uint8_t b = 0;
-    size_t n = 0;
-    do {
-      if (!Der_ReadU8(&c, &b)) return TESSEL_ERR_ENCODING_FORMAT;
-      n++;
-    } while (b & 0x80);
-    // X.690 8.19.2: no leading 0x80 byte, or one value would have several
-    // encodings.
-    if (start[0] == 0x80) return TESSEL_ERR_ENCODING_FORMAT;
-    uint64_t v = 0;
-    if (n <= kMaxSmallSubId)
-      for (size_t i = 0; i < n; i++) v = (v << 7) | (start[i] & 0x7Fu);
-    if (arcs == 0) {
-      // X.690 8.19.4: the first two arcs share a subidentifier; a large one
-      // belongs to arc 2.
-      uint32_t first = n > kMaxSmallSubId ? 2 : v < 40 ? 0 : v < 80 ? 1 : 2;
-      len = PutDecimal(first, text, len);
-      text[len++] = '.';
-      len = n > kMaxSmallSubId ? PutBigDecimal(start, n, 80, text, len) : PutDecimal(v - 40u * first, text, len);
-      arcs = 2;
-    } else {
-      if (++arcs > kMaxOidArcs) return TESSEL_ERR_ENCODING_FORMAT;
-      text[len++] = '.';
-      len = n > kMaxSmallSubId ? PutBigDecimal(start, n, 0, text, len) : PutDecimal(v, text, len);
-    }
-  }
-  text[len] = '\0';
+  rc = OidToText(contents, cb, text, &len);
+  if (rc != TESSEL_OK) return rc;
   return StoreText(text, len, pvStructInfo, pbBuffer, pcbBuffer);
 }
 
@@ -350,6 +479,24 @@ uint32_t DER_DecodeTime(uint32_t, const uint8_t *pbEncoded, uint32_t *pcbEncoded
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
   if ((tag != 0x17 && tag != 0x18) || cb == 0 || cb > kMaxTimeContents) return TESSEL_ERR_ENCODING_FORMAT;
+  if (pcbBuffer != nullptr) *pcbBuffer = 0;
+  // The usual forms, YYMMDDhhmmssZ and YYYYMMDDhhmmssZ, read directly: the
+  // same fields as the text below gives, without a fraction.
+  const uint32_t cbDigits = tag == 0x17 ? 12 : 14;
+  if (cb == cbDigits + 1 && contents[cbDigits] == 'Z' && AllDigits(contents, cbDigits)) {
+    const uint8_t *d = contents;
+    CertTime t{};
+    uint32_t year = tag == 0x17 ? (d[0] < '5' ? 2000u : 1900u) + TwoDigits(d) : TwoDigits(d) * 100u + TwoDigits(d + 2);
+    d += cbDigits - 10;
+    t.wYear = static_cast<uint16_t>(year);
+    t.bMonth = static_cast<uint8_t>(TwoDigits(d));
+    t.bDay = static_cast<uint8_t>(TwoDigits(d + 2));
+    t.bHour = static_cast<uint8_t>(TwoDigits(d + 4));
+    t.bMinute = static_cast<uint8_t>(TwoDigits(d + 6));
+    t.bSecond = static_cast<uint8_t>(TwoDigits(d + 8));
+    if (pvStructInfo != nullptr) memcpy(pvStructInfo, &t, sizeof t);
+    return TESSEL_OK;
+  }
   char text[kMaxTimeContents + 3] = {0};
   size_t n = 0;
   if (tag == 0x17) {
@@ -584,19 +731,22 @@ uint32_t DER_DecodeUTF8String(uint32_t dwTag, const uint8_t *pbEncoded, uint32_t
   const uint8_t *contents = nullptr;
   uint32_t rc = Contents(pbEncoded, pcbEncoded, &tag, &contents, &cb);
   if (rc != TESSEL_OK) return rc;
-  char *utf8 = nullptr;
-  if (Mem_Alloc(&utf8, size_t(cb) + 1) != TESSEL_OK) return TESSEL_ERR_MEMORY;
-  memcpy(utf8, contents, cb);
-  uint32_t cbText = 0;
-  rc = UTF8strTostr(utf8, nullptr, &cbText);
-  if (rc == TESSEL_OK && pbBuffer != nullptr) {
-    if (*pcbBuffer < cbText)
-      rc = TESSEL_ERR_BUFFER_TOO_SMALL;
-    else
-      rc = UTF8strTostr(utf8, pbBuffer, &cbText);
+  // The converter reads NUL-terminated text: short values (names) are
+  // terminated on the stack, longer ones in a temporary block.
+  char stackText[kStackUtf8];
+  MemBlock<char> heapText;
+  char *utf8 = stackText;
+  if (size_t(cb) + 1 > sizeof stackText) {
+    if (Mem_Alloc(heapText.out(), size_t(cb) + 1) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+    utf8 = heapText.get();
   }
-  Mem_Free(&utf8);
-  *pcbBuffer = cbText;
+  memcpy(utf8, contents, cb);
+  utf8[cb] = '\0';
+  // One conversion: it measures without a buffer, and with one it writes
+  // or reports the size it needs.
+  uint32_t cbText = pbBuffer != nullptr ? *pcbBuffer : 0;
+  rc = UTF8strTostr(utf8, pbBuffer, &cbText);
+  *pcbBuffer = rc == TESSEL_OK || rc == TESSEL_ERR_BUFFER_TOO_SMALL ? cbText : 0;
   if (rc != TESSEL_OK) return rc;
   SetBlob(pvStructInfo, pbBuffer, cbText);
   return TESSEL_OK;

@@ -1,49 +1,10 @@
-// The bounded input cursor, element headers and element writing.
+// Element lengths, element writing and locating an element's contents
+// (the cursor and header reads are inline in der.h).
 #include <cstring>
 
 #include "cryptlib/pkcs7_asn/der.h"
 #include "runtime/mem.h"
 #include "tessel/tessel_errors.h"
-
-bool Der_ReadU8(DerCursor *c, uint8_t *pb) {
-  if (c->len < 1) return false;
-  *pb = c->data[0];
-  c->data += 1;
-  c->len -= 1;
-  return true;
-}
-
-bool Der_ReadSpan(DerCursor *c, size_t n, const uint8_t **pp) {
-  if (c->len < n) return false;
-  *pp = c->data;
-  c->data += n;
-  c->len -= n;
-  return true;
-}
-
-uint32_t Der_ReadHeader(DerCursor c, DerHeader *h) {
-  uint8_t tag = 0, first = 0;
-  if (c.len < 2) return TESSEL_ERR_ENCODING_FORMAT;
-  if (!Der_ReadU8(&c, &tag) || !Der_ReadU8(&c, &first)) return TESSEL_ERR_ENCODING_FORMAT;
-  // Only single-byte tags (X.690 8.1.2.3) and the definite form (8.1.3.2)
-  // are understood.
-  if ((tag & 0x1F) == 0x1F) return TESSEL_ERR_ENCODING_FORMAT;
-  h->bTag = tag;
-  if (first < 0x80) {
-    h->cbHeader = 2;
-    h->cbContent = first;
-    return TESSEL_OK;
-  }
-  uint32_t n = first & 0x7F;
-  if (n == 0 || n > 4) return TESSEL_ERR_ENCODING_FORMAT;
-  const uint8_t *p = nullptr;
-  if (!Der_ReadSpan(&c, n, &p)) return TESSEL_ERR_DATA_TOO_SHORT;
-  uint32_t len = 0;
-  for (uint32_t i = 0; i < n; i++) len = (len << 8) | p[i];
-  h->cbHeader = 2 + n;
-  h->cbContent = len;
-  return TESSEL_OK;
-}
 
 uint32_t Der_LengthSize(uint32_t cb) {
   if (cb < 0x80) return 1;

@@ -103,27 +103,81 @@ uint32_t FromWide(PlatCodePage cp, const uint16_t *pw, uint32_t cw, char **ppsz,
   return TESSEL_OK;
 }
 
-// Converts NUL-terminated text and writes it followed by two NULs under
-// the size convention; the size is the text length plus 2.
-uint32_t Convert(PlatCodePage from, PlatCodePage to, const char *sz, uint8_t *pbOut, uint32_t *pcbOut) {
-  if (sz == nullptr) return TESSEL_ERR_ARGUMENT;
-  uint16_t *wide = nullptr;
-  uint32_t cw = 0;
-  uint32_t rc = ToWide(from, sz, strlen(sz), &wide, &cw);
-  if (rc != TESSEL_OK) return rc;
-  char *text = nullptr;
-  uint32_t cb = 0;
-  rc = FromWide(to, wide, cw, &text, &cb);
-  Mem_Free(&wide);
-  if (rc != TESSEL_OK) return rc;
-  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cb + 2);
+// Writes cb bytes of converted text followed by two NULs under the size
+// convention; the size is the text length plus 2.
+uint32_t PutConverted(const char *text, size_t cb, uint8_t *pbOut, uint32_t *pcbOut) {
+  if (cb > 0xFFFFFFF0u) return TESSEL_ERR_ENCODING_FORMAT;
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, static_cast<uint32_t>(cb + 2));
   if (check.bWrite) {
-    memcpy(pbOut, text, cb);
+    if (cb != 0) memcpy(pbOut, text, cb);
     pbOut[cb] = 0;
     pbOut[cb + 1] = 0;
   }
-  Mem_Free(&text);
   return check.dwResult;
+}
+
+const char *CodePageName(PlatCodePage cp) { return cp == PLAT_CP_UTF8 ? "UTF-8" : Plat_AnsiCodePageName(); }
+
+// Whether the library's code page writes ASCII as UTF-8 does, byte for
+// byte, both ways (GBK, GB18030 and UTF-8 do); settled once, since the code
+// page does not change under a running library.
+bool AnsiKeepsAscii() {
+  static const bool keeps = [] {
+    char ascii[127];
+    for (int i = 0; i < 127; i++) ascii[i] = static_cast<char>(i + 1);
+    char out[sizeof ascii * 4];
+    const char *ansi = Plat_AnsiCodePageName();
+    int n = Plat_ConvertText(ansi, "UTF-8", ascii, sizeof ascii, out, sizeof out);
+    if (n != static_cast<int>(sizeof ascii) || memcmp(out, ascii, sizeof ascii) != 0) return false;
+    n = Plat_ConvertText("UTF-8", ansi, ascii, sizeof ascii, out, sizeof out);
+    return n == static_cast<int>(sizeof ascii) && memcmp(out, ascii, sizeof ascii) == 0;
+  }();
+  return keeps;
+}
+
+bool IsAscii(const char *sz, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (static_cast<uint8_t>(sz[i]) >= 0x80) return false;
+  return true;
+}
+
+// Text of the code pages in use takes at most four bytes per input byte
+// in either direction.
+constexpr size_t kMaxGrowth = 4;
+constexpr size_t kStackText = 512;
+
+// Converts NUL-terminated text and writes it followed by two NULs under
+// the size convention; the size is the text length plus 2. Names and other
+// short texts are converted on every certificate read, so ASCII passes
+// through unchanged when the code page allows, and the rest is converted in
+// one step; text that does not convert as a whole takes the character by
+// character way through UTF-16.
+uint32_t Convert(PlatCodePage from, PlatCodePage to, const char *sz, uint8_t *pbOut, uint32_t *pcbOut) {
+  if (sz == nullptr) return TESSEL_ERR_ARGUMENT;
+  const size_t len = strlen(sz);
+  if (IsAscii(sz, len) && AnsiKeepsAscii()) return PutConverted(sz, len, pbOut, pcbOut);
+  const size_t cap = len * kMaxGrowth + 4;
+  char stackText[kStackText];
+  MemBlock<char> heapText;
+  char *text = stackText;
+  if (cap > sizeof stackText) {
+    if (Mem_Alloc(heapText.out(), cap) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+    text = heapText.get();
+  }
+  int n = Plat_ConvertText(CodePageName(to), CodePageName(from), sz, len, text, cap);
+  if (n >= 0) return PutConverted(text, static_cast<size_t>(n), pbOut, pcbOut);
+  uint16_t *wide = nullptr;
+  uint32_t cw = 0;
+  uint32_t rc = ToWide(from, sz, len, &wide, &cw);
+  if (rc != TESSEL_OK) return rc;
+  char *converted = nullptr;
+  uint32_t cb = 0;
+  rc = FromWide(to, wide, cw, &converted, &cb);
+  Mem_Free(&wide);
+  if (rc != TESSEL_OK) return rc;
+  rc = PutConverted(converted, cb, pbOut, pcbOut);
+  Mem_Free(&converted);
+  return rc;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The primitive codecs, element headers and text conversions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -263,6 +264,46 @@ TEST(DerObjectId, DecodesArcsOfAnySize) {
   }
 }
 
+// The identifiers every certificate carries decode like any other, and so
+// do their near neighbours (DER from openssl asn1parse -genstr).
+TEST(DerObjectId, CommonAndNearbyIdentifiers) {
+  struct Case {
+    const char *text;
+    const char *der;
+  } cases[] = {
+      {"2.5.4.3", "0603550403"},
+      {"2.5.29.14", "0603551D0E"},
+      {"2.5.29.35", "0603551D23"},
+      {"1.2.840.113549.1.1.11", "06092A864886F70D01010B"},
+      {"1.2.840.113549.1.9.1", "06092A864886F70D010901"},
+      {"1.3.6.1.5.5.7.1.1", "06082B06010505070101"},
+      {"1.2.156.10197.1.501", "06082A811CCF55018375"},
+      {"1.2.840.10045.2.1", "06072A8648CE3D0201"},
+      {"1.3.6.1.4.1.5315.100.5.1", "060A2B06010401A943640501"},
+      {"1.2.156.10197.6.1.4.2.2", "060A2A811CCF550601040202"},
+      {"2.5.29.99", "0603551D63"},
+      {"1.2.840.113549.1.1.99", "06092A864886F70D010163"},
+      {"1.2.840.113549.1", "06072A864886F70D01"},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t flags : {0u, DER_FLAG_NOCOPY}) {
+      Decoded d = Decode(DER_OBJECTID, FromHex(c.der), flags);
+      ASSERT_EQ(d.rc, 0u) << c.text;
+      EXPECT_STREQ(*reinterpret_cast<char **>(d.slot), c.text);
+      EXPECT_EQ(d.cbVar, strlen(c.text) + 1) << c.text;
+      EXPECT_EQ(d.consumed, FromHex(c.der).size()) << c.text;
+    }
+    // A variable area one byte short is refused with the size it needs.
+    Bytes der = FromHex(c.der);
+    uint32_t cb = static_cast<uint32_t>(der.size()), cbVar = static_cast<uint32_t>(strlen(c.text));
+    uint8_t var[64];
+    char *slot = nullptr;
+    EXPECT_EQ(DER_DecodeObjectId(0x06, der.data(), &cb, 0, &slot, var, &cbVar), TESSEL_ERR_BUFFER_TOO_SMALL)
+        << c.text;
+    EXPECT_EQ(cbVar, strlen(c.text) + 1) << c.text;
+  }
+}
+
 TEST(DerObjectId, Rejects) {
   std::string longText = "1.2";
   while (longText.size() <= 100) longText += ".1";
@@ -329,6 +370,14 @@ TEST(DerTime, Decodes) {
       {"generalized with fraction", "20371231120059.7Z", 0x18, 0, {2037, 12, 31, 12, 0, 59, 7}},
       {"other tag", "20371231120000Z", 0x04, TESSEL_ERR_ENCODING_FORMAT, {}},
       {"21 characters", "203712311200001234567", 0x18, TESSEL_ERR_ENCODING_FORMAT, {}},
+      // Near the usual forms: the last character is dropped whatever it is,
+      // and fields are read as far as they are digits.
+      {"UTCTime without its Z", "4912312359590", 0x17, 0, {2049, 12, 31, 23, 59, 59, 0}},
+      {"UTCTime with a letter in the seconds", "49123123595aZ", 0x17, 0, {2049, 12, 31, 23, 59, 5, 0}},
+      {"UTCTime with a four-digit year", "20491231235959Z", 0x17, 0, {2020, 49, 12, 31, 23, 59, 0}},
+      {"GeneralizedTime without Z", "20371231120000", 0x18, 0, {2037, 12, 31, 12, 0, 0, 0}},
+      {"GeneralizedTime with a two-digit year", "491231235959Z", 0x18, 0, {4912, 31, 23, 59, 59, 0, 0}},
+      {"GeneralizedTime with a letter", "2037123112000xZ", 0x18, 0, {2037, 12, 31, 12, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     Bytes der{c.tag, static_cast<uint8_t>(strlen(c.text))};
@@ -551,6 +600,96 @@ TEST(DerText, ConvertsAtTheBoundary) {
   d = Decode(DER_UTF8STRING, FromHex("0C0541C328E4B8"));
   ASSERT_EQ(d.rc, 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(BlobOf(d).pb)), "A?(??");
+}
+
+// Text conversions at the boundary, one table for both directions: plain
+// ASCII, Chinese, text longer than any fixed working buffer, characters the
+// code page lacks and bytes that are not UTF-8. Each UTF8String is decoded
+// by measuring and then writing (Decode checks both give one size).
+TEST(DerText, TextOfEveryKind) {
+  auto repeat = [](const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+  };
+  const std::string zhongUtf8 = "\xE4\xB8\xAD", zhongGbk = "\xD6\xD0";  // U+4E2D
+  const std::string wenUtf8 = "\xE6\x96\x87", wenGbk = "\xCE\xC4";      // U+6587
+  struct Case {
+    const char *name;
+    std::string utf8;
+    std::string ansi;  // what the decoder gives
+    bool roundTrip;    // the ANSI text encodes back to utf8
+  } cases[] = {
+      {"ASCII", "CN=bench.tessel.example", "CN=bench.tessel.example", true},
+      {"every printable ASCII character", repeat(" !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", 1),
+       repeat(" !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", 1), true},
+      {"Chinese", zhongUtf8 + wenUtf8, zhongGbk + wenGbk, true},
+      {"mixed", "Tessel " + zhongUtf8 + " 1", "Tessel " + zhongGbk + " 1", true},
+      {"long ASCII", repeat("abcdefgh", 100), repeat("abcdefgh", 100), true},
+      {"long Chinese", repeat(zhongUtf8 + wenUtf8 + "x", 150), repeat(zhongGbk + wenGbk + "x", 150), true},
+      {"a character GBK lacks", "A\xF0\x9F\x98\x80" + zhongUtf8, "A?" + zhongGbk, false},
+      {"bytes that are not UTF-8", "A\xC3(" + zhongUtf8, "A?(" + zhongGbk, false},
+      {"not UTF-8, long", repeat("ab\xFF", 200), repeat("ab?", 200), false},
+  };
+  for (const Case &c : cases) {
+    ASSERT_LT(c.utf8.size(), 0x10000u);
+    Bytes der{0x0C};
+    if (c.utf8.size() < 0x80) {
+      der.push_back(static_cast<uint8_t>(c.utf8.size()));
+    } else {
+      der.push_back(0x82);
+      der.push_back(static_cast<uint8_t>(c.utf8.size() >> 8));
+      der.push_back(static_cast<uint8_t>(c.utf8.size()));
+    }
+    der.insert(der.end(), c.utf8.begin(), c.utf8.end());
+    Decoded d = Decode(DER_UTF8STRING, der);
+    ASSERT_EQ(d.rc, 0u) << c.name;
+    EXPECT_EQ(BlobOf(d).cb, c.ansi.size() + 2) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(BlobOf(d).pb)), c.ansi) << c.name;
+    EXPECT_EQ(BlobOf(d).pb[c.ansi.size() + 1], 0) << c.name;
+
+    uint32_t cb = 0;
+    ASSERT_EQ(UTF8strTostr(c.utf8.c_str(), nullptr, &cb), 0u) << c.name;
+    EXPECT_EQ(cb, c.ansi.size() + 2) << c.name;
+    if (!c.roundTrip) continue;
+    cb = 0;
+    ASSERT_EQ(StrToUTF8str(c.ansi.c_str(), nullptr, &cb), 0u) << c.name;
+    ASSERT_EQ(cb, c.utf8.size() + 2) << c.name;
+    Bytes out(cb);
+    ASSERT_EQ(StrToUTF8str(c.ansi.c_str(), out.data(), &cb), 0u) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data())), c.utf8) << c.name;
+    EXPECT_EQ(out[cb - 1], 0) << c.name;
+    cb = static_cast<uint32_t>(c.utf8.size() + 1);
+    EXPECT_EQ(StrToUTF8str(c.ansi.c_str(), out.data(), &cb), TESSEL_ERR_BUFFER_TOO_SMALL) << c.name;
+    EXPECT_EQ(cb, c.utf8.size() + 2) << c.name;
+  }
+  // Library text that is not GBK does not convert, however long.
+  for (const std::string &bad : {std::string("A\x81"), repeat("abc", 300) + "\x81"}) {
+    uint32_t cb = 0;
+    EXPECT_EQ(StrToUTF8str(bad.c_str(), nullptr, &cb), TESSEL_ERR_ENCODING_FORMAT) << bad.size();
+  }
+}
+
+// The fields of a time text are what "%4d%2d%2d%2d%2d%2d" reads from it,
+// whatever the text holds.
+TEST(CertTime, FieldsAsTheScanReadsThem) {
+  const char *texts[] = {
+      "20240229123456", "19500101000000", "99991231235959", "00000000000000", "2024022912345",
+      "202402291234",   "2024 02 29 12", "2024-02-29T12:34:56", "+2024022912345", "20240229123456.7",
+      "2024022912345x", "x", "",          "20240229 23456",       "1234567890123456789",
+  };
+  for (const char *text : texts) {
+    int f[6] = {0, 0, 0, 0, 0, 0};
+    sscanf(text, "%4d%2d%2d%2d%2d%2d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+    CertTime t{};
+    CertTime_Parse(text, &t);
+    EXPECT_EQ(t.wYear, static_cast<uint16_t>(f[0])) << text;
+    EXPECT_EQ(t.bMonth, static_cast<uint8_t>(f[1])) << text;
+    EXPECT_EQ(t.bDay, static_cast<uint8_t>(f[2])) << text;
+    EXPECT_EQ(t.bHour, static_cast<uint8_t>(f[3])) << text;
+    EXPECT_EQ(t.bMinute, static_cast<uint8_t>(f[4])) << text;
+    EXPECT_EQ(t.bSecond, static_cast<uint8_t>(f[5])) << text;
+  }
 }
 
 TEST(CertTime, ParseAndNow) {
