@@ -385,10 +385,12 @@ bool ReadPin(const Args &args, const std::string &option, const std::string &pro
     return false;
   }
   std::string ask = prompt + ": ";
-  if (!WriteAll(tty.get(), reinterpret_cast<const uint8_t *>(ask.data()), ask.size())) return false;
   pin->clear();
   {
+    // Echo goes off before the prompt shows: turning it off flushes what
+    // was typed and not yet read, which must not be the answer.
     NoEcho quiet(tty.get());
+    if (!WriteAll(tty.get(), reinterpret_cast<const uint8_t *>(ask.data()), ask.size())) return false;
     char ch;
     for (;;) {
       ssize_t n = read(tty.get(), &ch, 1);
