@@ -39,7 +39,7 @@ bool Usable(const CpuFeatures& f) { return f.gfni && f.avx2; }
 using Wide = Sm4x_YmmWide<GfniBox>;
 using KeySerial = Sm4x_XmmSerial<GfniBox>;
 
-const Sm4Impl kImpl = {"gfni-avx2", Usable, Sm4x_Expand<KeySerial>, Sm4x_Ecb<Wide>, Sm4x_CbcEncrypt<Sm4x_GfniSerial>,
+const Sm4Impl kImpl = {"gfni-avx2", Usable, Sm4x_Expand<KeySerial>, Sm4x_Ecb<Wide>, Sm4x_GfniCbcEncrypt<Sm4x_GfniSseOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace

@@ -27,6 +27,7 @@
 namespace {
 
 #include "primitives/sm4_x86.inc"
+#include "primitives/sm4_x86_gfni.inc"
 
 constexpr int kXor3 = 0x96;  // VPTERNLOGD truth table of a ^ b ^ c
 
@@ -61,71 +62,14 @@ struct Serial {
     }
 };
 
-// CBC encryption (and single blocks) over the words' Y form, as
-// Sm4x_GfniSerial, with the next round's input carried from round to round:
-// t' = x1 ^ x2 ^ x3' ^ k' is formed from the same terms as the new word x3'
-// instead of after it, so that each round waits for one inversion, one
-// rotation and two XOR levels only; the new word follows as t' ^ (x1 ^ x2
-// ^ k').
-SM4_TARGET inline __m128i Gfni128(uint64_t m) { return _mm_set1_epi64x(static_cast<long long>(m)); }
-
-// One round on t = x1 ^ x2 ^ x3 ^ k: x0 becomes the new word, t the next
-// round's input (kNext its round key).
-SM4_TARGET inline void CarriedRound(__m128i& t, __m128i& x0, __m128i x2, __m128i x3, __m128i kNext)
-{
-    const __m128i z0 = _mm_gf2p8affineinv_epi64_epi8(t, Gfni128(kGfniSerialMatrix[0]), kGfniSerialConst);
-    const __m128i z1 = _mm_gf2p8affineinv_epi64_epi8(t, Gfni128(kGfniSerialMatrix[1]), 0);
-    const __m128i z3 = _mm_gf2p8affineinv_epi64_epi8(t, Gfni128(kGfniSerialMatrix[3]), 0);
-    const __m128i d = _mm_ternarylogic_epi32(x2, x3, kNext, kXor3);  // the next input's other terms
-    const __m128i u = _mm_ternarylogic_epi32(d, x0, z0, kXor3);
-    t = _mm_xor_si128(_mm_ternarylogic_epi32(u, _mm_rol_epi32(z1, 8), _mm_rol_epi32(z1, 16), kXor3),
-                      _mm_rol_epi32(z3, 24));
-    x0 = _mm_xor_si128(t, d);
-}
-
-SM4_TARGET inline __m128i Key(const uint32_t* keys, size_t i) { return _mm_cvtsi32_si128(static_cast<int>(keys[i])); }
-
-SM4_TARGET void CbcEncryptY(const uint32_t rk[SM4_ROUNDS], uint8_t iv[SM4_BLOCK_BYTES], const uint8_t* in,
-                            uint8_t* out, size_t nBlocks)
-{
-    // M * rk[i] + c; a zero key after the last, for the unused input the
-    // last round carries.
-    alignas(16) uint32_t keys[SM4_ROUNDS + 4] = {};
-    for (size_t i = 0; i < SM4_ROUNDS; i += 4) {
-        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + i));
-        _mm_store_si128(reinterpret_cast<__m128i*>(keys + i),
-                        _mm_gf2p8affine_epi64_epi8(k, Gfni128(kGfniInMatrix), kGfniInConst));
-    }
-    const __m128i swap = Sm4x_ByteSwapMask(), inMatrix = Gfni128(kGfniInMatrix);
-    const __m128i c = _mm_gf2p8affine_epi64_epi8(
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iv)), swap), inMatrix, 0);
-    __m128i c0 = _mm_shuffle_epi32(c, 0x00), c1 = _mm_shuffle_epi32(c, 0x55);
-    __m128i c2 = _mm_shuffle_epi32(c, 0xAA), c3 = _mm_shuffle_epi32(c, 0xFF);
-    for (; nBlocks != 0; --nBlocks, in += SM4_BLOCK_BYTES, out += SM4_BLOCK_BYTES) {
-        const __m128i p = _mm_gf2p8affine_epi64_epi8(
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), swap), inMatrix, 0);
-        __m128i x0 = _mm_xor_si128(_mm_shuffle_epi32(p, 0x00), c0), x1 = _mm_xor_si128(_mm_shuffle_epi32(p, 0x55), c1);
-        __m128i x2 = _mm_xor_si128(_mm_shuffle_epi32(p, 0xAA), c2), x3 = _mm_xor_si128(_mm_shuffle_epi32(p, 0xFF), c3);
-        __m128i t = _mm_xor_si128(_mm_ternarylogic_epi32(x1, x2, Key(keys, 0), kXor3), x3);
-        for (size_t i = 0; i < SM4_ROUNDS; i += 4) {
-            CarriedRound(t, x0, x2, x3, Key(keys, i + 1));
-            CarriedRound(t, x1, x3, x0, Key(keys, i + 2));
-            CarriedRound(t, x2, x0, x1, Key(keys, i + 3));
-            CarriedRound(t, x3, x1, x2, Key(keys, i + 4));
-        }
-        c0 = x3;
-        c1 = x2;
-        c2 = x1;
-        c3 = x0;
-        const __m128i o = _mm_unpacklo_epi64(_mm_unpacklo_epi32(c0, c1), _mm_unpacklo_epi32(c2, c3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_shuffle_epi8(_mm_gf2p8affine_epi64_epi8(o, Gfni128(kGfniInInverse), 0), swap));
-    }
-    const __m128i o = _mm_unpacklo_epi64(_mm_unpacklo_epi32(c0, c1), _mm_unpacklo_epi32(c2, c3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv),
-                     _mm_shuffle_epi8(_mm_gf2p8affine_epi64_epi8(o, Gfni128(kGfniInInverse), 0), swap));
-    Sm4_WipeBytes(keys, sizeof keys);
-}
+// The XORs and rotations of the serial rounds (sm4_x86_gfni.inc) through
+// VPTERNLOGD and VPROLD.
+struct SerialOps {
+    SM4_TARGET static __m128i Xor3(__m128i a, __m128i b, __m128i c) { return _mm_ternarylogic_epi32(a, b, c, kXor3); }
+    SM4_TARGET static __m128i Rotl8(__m128i x) { return _mm_rol_epi32(x, 8); }
+    SM4_TARGET static __m128i Rotl16(__m128i x) { return _mm_rol_epi32(x, 16); }
+    SM4_TARGET static __m128i Rotl24(__m128i x) { return _mm_rol_epi32(x, 24); }
+};
 
 SM4_TARGET inline void Transpose(__m512i& a, __m512i& b, __m512i& c, __m512i& d)
 {
@@ -199,7 +143,7 @@ struct Wide {
 
 bool Usable(const CpuFeatures& f) { return f.gfni && f.avx512f && f.avx512bw && f.avx512vl; }
 
-const Sm4Impl kImpl = {"gfni-avx512", Usable, Sm4x_Expand<Serial>, Sm4x_Ecb<Wide>, CbcEncryptY,
+const Sm4Impl kImpl = {"gfni-avx512", Usable, Sm4x_Expand<Serial>, Sm4x_Ecb<Wide>, Sm4x_GfniCbcEncrypt<SerialOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace

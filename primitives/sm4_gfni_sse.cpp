@@ -33,7 +33,7 @@ bool Usable(const CpuFeatures& f) { return f.gfni && f.ssse3; }
 using Wide = Sm4x_XmmWide<GfniBox>;
 using KeySerial = Sm4x_XmmSerial<GfniBox>;
 
-const Sm4Impl kImpl = {"gfni-sse", Usable, Sm4x_Expand<KeySerial>, Sm4x_Ecb<Wide>, Sm4x_CbcEncrypt<Sm4x_GfniSerial>,
+const Sm4Impl kImpl = {"gfni-sse", Usable, Sm4x_Expand<KeySerial>, Sm4x_Ecb<Wide>, Sm4x_GfniCbcEncrypt<Sm4x_GfniSseOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace
