@@ -45,9 +45,9 @@ struct AesBox256 : Sm4x_AesBox {
 bool Usable(const CpuFeatures& f) { return f.aesni && f.avx2; }
 
 using Wide = Sm4x_YmmWide<AesBox256>;
-using Serial = Sm4x_XmmSerial<Sm4x_AesBox>;
+using Keys = Sm4x_XmmKeys<Sm4x_AesBox>;
 
-const Sm4Impl kImpl = {"aesni-avx2", Usable, Sm4x_Expand<Serial>, Sm4x_Ecb<Wide>, Sm4x_CbcEncrypt<Serial>,
+const Sm4Impl kImpl = {"aesni-avx2", Usable, Sm4x_Expand<Keys>, Sm4x_Ecb<Wide>, Sm4x_CbcEncryptY<Sm4x_AesYBox, Sm4x_SseOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace

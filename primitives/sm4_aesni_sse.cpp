@@ -21,9 +21,9 @@ namespace {
 bool Usable(const CpuFeatures& f) { return f.aesni && f.ssse3; }
 
 using Wide = Sm4x_XmmWide<Sm4x_AesBox>;
-using Serial = Sm4x_XmmSerial<Sm4x_AesBox>;
+using Keys = Sm4x_XmmKeys<Sm4x_AesBox>;
 
-const Sm4Impl kImpl = {"aesni-sse", Usable, Sm4x_Expand<Serial>, Sm4x_Ecb<Wide>, Sm4x_CbcEncrypt<Serial>,
+const Sm4Impl kImpl = {"aesni-sse", Usable, Sm4x_Expand<Keys>, Sm4x_Ecb<Wide>, Sm4x_CbcEncryptY<Sm4x_AesYBox, Sm4x_SseOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace

@@ -37,9 +37,9 @@ struct GfniBox {
 bool Usable(const CpuFeatures& f) { return f.gfni && f.avx2; }
 
 using Wide = Sm4x_YmmWide<GfniBox>;
-using KeySerial = Sm4x_XmmSerial<GfniBox>;
+using Keys = Sm4x_XmmKeys<GfniBox>;
 
-const Sm4Impl kImpl = {"gfni-avx2", Usable, Sm4x_Expand<KeySerial>, Sm4x_Ecb<Wide>, Sm4x_GfniCbcEncrypt<Sm4x_GfniSseOps>,
+const Sm4Impl kImpl = {"gfni-avx2", Usable, Sm4x_Expand<Keys>, Sm4x_Ecb<Wide>, Sm4x_CbcEncryptY<Sm4x_GfniYBox, Sm4x_SseOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace

@@ -45,16 +45,8 @@ SM4_TARGET inline __m512i Sbox512(__m512i x)
     return _mm512_gf2p8affineinv_epi64_epi8(_mm512_gf2p8affine_epi64_epi8(x, in, kGfniInConst), out, kGfniOutConst);
 }
 
-struct Serial {
-    // x0 ^ s ^ rotl(s,2) ^ rotl(s,10) ^ rotl(s,18) ^ rotl(s,24), s the S-box
-    // of x1 ^ x2 ^ x3 ^ k; x3, the newest, joins last.
-    SM4_TARGET static __m128i Round(__m128i x0, __m128i x1, __m128i x2, __m128i x3, __m128i k)
-    {
-        const __m128i s = Sbox128(_mm_xor_si128(_mm_ternarylogic_epi32(x1, x2, k, kXor3), x3));
-        const __m128i a = _mm_ternarylogic_epi32(x0, s, _mm_rol_epi32(s, 2), kXor3);
-        const __m128i b = _mm_ternarylogic_epi32(_mm_rol_epi32(s, 10), _mm_rol_epi32(s, 18), _mm_rol_epi32(s, 24), kXor3);
-        return _mm_xor_si128(a, b);
-    }
+// The key schedule's rounds.
+struct Keys {
     SM4_TARGET static __m128i KeyRound(__m128i k0, __m128i k1, __m128i k2, __m128i k3, __m128i ck)
     {
         const __m128i s = Sbox128(_mm_xor_si128(_mm_ternarylogic_epi32(k1, k2, ck, kXor3), k3));
@@ -62,7 +54,7 @@ struct Serial {
     }
 };
 
-// The XORs and rotations of the serial rounds (sm4_x86_gfni.inc) through
+// The XORs and rotations of the serial rounds (Sm4x_CbcEncryptY) through
 // VPTERNLOGD and VPROLD.
 struct SerialOps {
     SM4_TARGET static __m128i Xor3(__m128i a, __m128i b, __m128i c) { return _mm_ternarylogic_epi32(a, b, c, kXor3); }
@@ -143,7 +135,7 @@ struct Wide {
 
 bool Usable(const CpuFeatures& f) { return f.gfni && f.avx512f && f.avx512bw && f.avx512vl; }
 
-const Sm4Impl kImpl = {"gfni-avx512", Usable, Sm4x_Expand<Serial>, Sm4x_Ecb<Wide>, Sm4x_GfniCbcEncrypt<SerialOps>,
+const Sm4Impl kImpl = {"gfni-avx512", Usable, Sm4x_Expand<Keys>, Sm4x_Ecb<Wide>, Sm4x_CbcEncryptY<Sm4x_GfniYBox, SerialOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace

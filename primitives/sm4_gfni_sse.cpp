@@ -31,9 +31,9 @@ struct GfniBox {
 bool Usable(const CpuFeatures& f) { return f.gfni && f.ssse3; }
 
 using Wide = Sm4x_XmmWide<GfniBox>;
-using KeySerial = Sm4x_XmmSerial<GfniBox>;
+using Keys = Sm4x_XmmKeys<GfniBox>;
 
-const Sm4Impl kImpl = {"gfni-sse", Usable, Sm4x_Expand<KeySerial>, Sm4x_Ecb<Wide>, Sm4x_GfniCbcEncrypt<Sm4x_GfniSseOps>,
+const Sm4Impl kImpl = {"gfni-sse", Usable, Sm4x_Expand<Keys>, Sm4x_Ecb<Wide>, Sm4x_CbcEncryptY<Sm4x_GfniYBox, Sm4x_SseOps>,
                        Sm4x_CbcDecrypt<Wide>};
 
 }  // namespace
