@@ -92,7 +92,7 @@ demo_summary() { echo "$(basename "$0"): $DEMO_STEPS steps passed"; }
 # Everything the build, the tests, the fuzzers and the demo need.
 PACKAGES=(build-essential cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev libgcrypt20-dev
-          python3 python3-cryptography-vectors python3-asn1crypto ca-certificates)
+          python3 python3-cryptography-vectors python3-asn1crypto ca-certificates valgrind)
 
 install_packages() {
   local missing=()

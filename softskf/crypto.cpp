@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "primitives/sm3.h"
+#include "primitives/sm4.h"
 
 namespace softskf {
 
@@ -515,31 +516,26 @@ uint32_t Rsa_Raw(EVP_PKEY *key, bool bPrivate, const uint8_t *in, size_t cb, Byt
   return SAR_OK;
 }
 
-namespace {
-
-bool Sm4(const EVP_CIPHER *cipher, const uint8_t key[16], const uint8_t *iv, bool bEncrypt, const uint8_t *in,
-         size_t cb, uint8_t *out) {
-  if (cb % 16 != 0) return false;
-  if (cb == 0) return true;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  return ctx != nullptr && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, bEncrypt ? 1 : 0) == 1 &&
-         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-         EVP_CipherUpdate(ctx.get(), out, &len, in, static_cast<int>(cb)) == 1 && static_cast<size_t>(len) == cb;
-}
-
-}  // namespace
-
 bool Sm4_Ecb(const uint8_t key[16], bool bEncrypt, const uint8_t *in, size_t cb, uint8_t *out) {
-  return Sm4(EVP_sm4_ecb(), key, nullptr, bEncrypt, in, cb, out);
+  if (cb % SM4_BLOCK_BYTES != 0) return false;
+  if (cb == 0) return true;
+  Sm4Key k;
+  Sm4_SetKey(key, bEncrypt, &k);
+  ::Sm4_Ecb(&k, in, out, cb);
+  Sm4_Wipe(&k);
+  return true;
 }
 
 bool Sm4_Cbc(const uint8_t key[16], uint8_t iv[16], bool bEncrypt, const uint8_t *in, size_t cb, uint8_t *out) {
+  if (cb % SM4_BLOCK_BYTES != 0) return false;
   if (cb == 0) return true;
-  uint8_t next[16];
-  if (!bEncrypt) memcpy(next, in + cb - 16, 16);  // in and out may be the same buffer
-  if (!Sm4(EVP_sm4_cbc(), key, iv, bEncrypt, in, cb, out)) return false;
-  memcpy(iv, bEncrypt ? out + cb - 16 : next, 16);
+  Sm4Key k;
+  Sm4_SetKey(key, bEncrypt, &k);
+  if (bEncrypt)
+    Sm4_CbcEncrypt(&k, iv, in, out, cb);
+  else
+    Sm4_CbcDecrypt(&k, iv, in, out, cb);
+  Sm4_Wipe(&k);
   return true;
 }
 

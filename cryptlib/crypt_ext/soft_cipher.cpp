@@ -1,8 +1,11 @@
 // Software ciphers: the algorithm table, key parameters, and the
-// encryption and decryption engines. SM4, triple DES and RC4 come from
-// OpenSSL (fetched from the library's own context), IDEA from algs/idea.
+// encryption and decryption engines. SM4 comes from primitives/sm4, IDEA
+// from algs/idea, triple DES and RC4 from OpenSSL (fetched once from the
+// library's own context, run in a context per thread that is keyed again
+// for each message).
 #include "cryptlib/crypt_ext/soft_cipher.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -11,6 +14,7 @@
 #include "common/ossl_ptr.h"
 #include "cryptlib/algs/idea.h"
 #include "cryptlib/algs/ossl_ctx.h"
+#include "primitives/sm4.h"
 #include "runtime/mem.h"
 #include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
@@ -48,9 +52,14 @@ const KeyParams &FindKeyParams(uint32_t dwAlgId) {
 
 // ------------------------------------------------------------------ engines
 
+// Who runs a cipher: SM4 and IDEA are the library's own, the others come
+// from OpenSSL (fetched from the library context).
+enum class Engine { kOpenSsl, kSm4, kIdea };
+
 struct SoftCipher {
   uint32_t dwAlgId;
-  const char *pszEvpName;  // null: the library's own IDEA
+  Engine engine;
+  const char *pszEvpName;  // OpenSSL's name, for Engine::kOpenSsl
   uint32_t cbKey;          // 0: any length from 1 byte (RC4)
   uint32_t cbBlock;        // 1: stream cipher
   bool bCbc;
@@ -58,13 +67,13 @@ struct SoftCipher {
 };
 
 constexpr SoftCipher kCiphers[] = {
-    {ALG_RC4, "RC4", 0, 1, false, true},
-    {ALG_SM4_ECB, "SM4-ECB", 16, 16, false, true},
-    {ALG_SM4_CBC, "SM4-CBC", 16, 16, true, true},
-    {ALG_DES3_ECB, "DES-EDE3-ECB", 24, 8, false, false},
-    {ALG_DES3_CBC, "DES-EDE3-CBC", 24, 8, true, false},
-    {ALG_IDEA_ECB, nullptr, 16, 8, false, false},
-    {ALG_IDEA_CBC, nullptr, 16, 8, true, false},
+    {ALG_RC4, Engine::kOpenSsl, "RC4", 0, 1, false, true},
+    {ALG_SM4_ECB, Engine::kSm4, nullptr, 16, 16, false, true},
+    {ALG_SM4_CBC, Engine::kSm4, nullptr, 16, 16, true, true},
+    {ALG_DES3_ECB, Engine::kOpenSsl, "DES-EDE3-ECB", 24, 8, false, false},
+    {ALG_DES3_CBC, Engine::kOpenSsl, "DES-EDE3-CBC", 24, 8, true, false},
+    {ALG_IDEA_ECB, Engine::kIdea, nullptr, 16, 8, false, false},
+    {ALG_IDEA_CBC, Engine::kIdea, nullptr, 16, 8, true, false},
 };
 constexpr size_t kCipherCount = sizeof kCiphers / sizeof kCiphers[0];
 constexpr uint32_t kRc4MaxKey = 256;
@@ -75,6 +84,8 @@ const SoftCipher *FindCipher(uint32_t dwAlgId) {
   return nullptr;
 }
 
+size_t CipherIndex(const SoftCipher &c) { return static_cast<size_t>(&c - kCiphers); }
+
 // The OpenSSL ciphers, fetched once from the library context and kept for
 // the life of the process. A row stays null when its provider is missing.
 struct FetchedCiphers {
@@ -83,13 +94,21 @@ struct FetchedCiphers {
     OSSL_LIB_CTX *ctx = Tessel_LibCtx();
     if (ctx == nullptr) return;
     for (size_t i = 0; i < kCipherCount; ++i)
-      if (kCiphers[i].pszEvpName != nullptr) cipher[i] = EVP_CIPHER_fetch(ctx, kCiphers[i].pszEvpName, nullptr);
+      if (kCiphers[i].engine == Engine::kOpenSsl) cipher[i] = EVP_CIPHER_fetch(ctx, kCiphers[i].pszEvpName, nullptr);
   }
 };
 
 const EVP_CIPHER *EvpCipher(const SoftCipher &c) {
   static const FetchedCiphers fetched;  // initialised once, thread-safe
-  return fetched.cipher[&c - kCiphers];
+  return fetched.cipher[CipherIndex(c)];
+}
+
+// A failed OpenSSL call: the errors it queued are cleared, so that nothing
+// of ours stays in the thread's queue for the host application to find.
+// Calls that succeed leave the queue alone and cost nothing here.
+uint32_t OsslFailure() {
+  ERR_clear_error();
+  return TESSEL_ERR_CALL_FAILED;
 }
 
 // Whether cbKey bytes at pbKey are a usable key for the cipher; the key
@@ -104,46 +123,46 @@ bool KeyFits(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, uint32_t
   return cbKey >= c.cbKey;
 }
 
-// A context of the cipher keyed for one direction, for CBC starting from
-// pbIV. Decryption turns padding off (OpenSSL would hold back the last
-// block); encryption is only ever fed whole blocks and never finished, so
-// its padding setting never acts.
-uint32_t NewContext(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, const uint8_t *pbIV, int enc,
-                    CipherCtxPtr *pCtx) {
+// Keys a context of the cipher for one direction, for CBC starting from
+// pbIV. A context that already runs the cipher is only keyed again, which
+// keeps OpenSSL's state for it. Padding is off: decryption would hold back
+// the last block, and encryption is only ever fed whole blocks.
+uint32_t KeyContext(EVP_CIPHER_CTX *ctx, const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey,
+                    const uint8_t *pbIV, int enc) {
   const EVP_CIPHER *evp = EvpCipher(c);
   if (evp == nullptr) return TESSEL_ERR_CALL_FAILED;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return TESSEL_ERR_MEMORY;
+  const EVP_CIPHER *use = EVP_CIPHER_CTX_get0_cipher(ctx) == evp ? nullptr : evp;
   if (c.cbKey == 0) {
     // A key of any length: set the length before the key.
-    if (EVP_CipherInit_ex2(ctx.get(), evp, nullptr, nullptr, enc, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(cbKey)) != 1 ||
-        EVP_CipherInit_ex2(ctx.get(), nullptr, pbKey, nullptr, enc, nullptr) != 1)
-      return TESSEL_ERR_CALL_FAILED;
-  } else if (EVP_CipherInit_ex2(ctx.get(), evp, pbKey, c.bCbc ? pbIV : nullptr, enc, nullptr) != 1) {
-    return TESSEL_ERR_CALL_FAILED;
+    if (EVP_CipherInit_ex2(ctx, use, nullptr, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(cbKey)) != 1 ||
+        EVP_CipherInit_ex2(ctx, nullptr, pbKey, nullptr, enc, nullptr) != 1)
+      return OsslFailure();
+  } else if (EVP_CipherInit_ex2(ctx, use, pbKey, c.bCbc ? pbIV : nullptr, enc, nullptr) != 1) {
+    return OsslFailure();
   }
-  if (!enc && EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return TESSEL_ERR_CALL_FAILED;
-  *pCtx = std::move(ctx);
+  if (EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return OsslFailure();
   return TESSEL_OK;
 }
 
-// Runs cbLen bytes through a keyed context; a reused CBC context is first
-// set back to the chaining value pbIV (null: it already starts there).
-uint32_t EvpRun(EVP_CIPHER_CTX *ctx, const SoftCipher &c, const uint8_t *pbIV, int enc, const uint8_t *pbIn,
-                uint8_t *pbOut, uint32_t cbLen) {
-  if (c.bCbc && pbIV != nullptr) {
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, pbIV, enc, nullptr) != 1) return TESSEL_ERR_CALL_FAILED;
-    if (!enc && EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return TESSEL_ERR_CALL_FAILED;
-  }
+// This thread's context for an OpenSSL cipher, made on first use and freed
+// (its key schedule wiped) when the thread ends; null when memory is short.
+EVP_CIPHER_CTX *ThreadContext(const SoftCipher &c) {
+  thread_local CipherCtxPtr contexts[kCipherCount];
+  CipherCtxPtr &ctx = contexts[CipherIndex(c)];
+  if (!ctx) ctx.reset(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+// Runs cbLen bytes through a keyed context.
+uint32_t EvpRun(EVP_CIPHER_CTX *ctx, const uint8_t *pbIn, uint8_t *pbOut, uint32_t cbLen) {
   // EVP counts in int: feed large inputs in whole-block pieces.
   constexpr uint32_t kPiece = 1u << 30;
   for (uint32_t done = 0; done < cbLen;) {
     uint32_t n = cbLen - done < kPiece ? cbLen - done : kPiece;
     int outl = 0;
-    if (EVP_CipherUpdate(ctx, pbOut + done, &outl, pbIn + done, static_cast<int>(n)) != 1 ||
-        outl != static_cast<int>(n))
-      return TESSEL_ERR_CALL_FAILED;
+    if (EVP_CipherUpdate(ctx, pbOut + done, &outl, pbIn + done, static_cast<int>(n)) != 1) return OsslFailure();
+    if (outl != static_cast<int>(n)) return TESSEL_ERR_CALL_FAILED;
     done += n;
   }
   return TESSEL_OK;
@@ -164,31 +183,63 @@ void IdeaRun(const SoftCipher &c, const uint8_t *pbKey, uint8_t *pbIV, int enc, 
   Mem_Cleanse(ks, sizeof ks);
 }
 
+// SM4 over whole blocks with round keys for the direction enc; for CBC
+// pbIV is the chaining value in and out.
+void Sm4Run(const SoftCipher &c, const Sm4Key &k, uint8_t *pbIV, int enc, const uint8_t *pbIn, uint8_t *pbOut,
+            uint32_t cbLen) {
+  if (!c.bCbc)
+    Sm4_Ecb(&k, pbIn, pbOut, cbLen);
+  else if (enc)
+    Sm4_CbcEncrypt(&k, pbIV, pbIn, pbOut, cbLen);
+  else
+    Sm4_CbcDecrypt(&k, pbIV, pbIn, pbOut, cbLen);
+}
+
+// The state a decryption prepares at its start (pSchedule): the OpenSSL
+// context keyed for it (RC4), or the SM4 decryption round keys.
+struct Schedule {
+  EVP_CIPHER_CTX *ctx;
+  Sm4Key sm4;
+};
+
+Schedule *Prepared(const KEY *pKey) { return static_cast<Schedule *>(pKey->pSchedule); }
+
 // One run of whole blocks (any length for RC4) through the cipher, with the
-// prepared context when there is one, else with a context keyed for this
-// run. For CBC pbIV is the chaining value in and out. Callers have checked
-// the key and the length.
-uint32_t RunCipher(const SoftCipher &c, EVP_CIPHER_CTX *prepared, const uint8_t *pbKey, uint32_t cbKey,
+// prepared state when there is one, else keyed for this run. For CBC pbIV
+// is the chaining value in and out. Callers have checked the key and the
+// length.
+uint32_t RunCipher(const SoftCipher &c, const Schedule *prepared, const uint8_t *pbKey, uint32_t cbKey,
                    uint8_t *pbIV, const uint8_t *pbIn, uint8_t *pbOut, uint32_t cbLen, int enc) {
   if (cbLen == 0) return TESSEL_OK;
+  if (c.engine == Engine::kIdea) {
+    IdeaRun(c, pbKey, pbIV, enc, pbIn, pbOut, cbLen);  // keeps pbIV itself
+    return TESSEL_OK;
+  }
+  if (c.engine == Engine::kSm4) {
+    if (prepared != nullptr) {
+      Sm4Run(c, prepared->sm4, pbIV, enc, pbIn, pbOut, cbLen);
+      return TESSEL_OK;
+    }
+    Sm4Key k;
+    Sm4_SetKey(pbKey, enc != 0, &k);
+    Sm4Run(c, k, pbIV, enc, pbIn, pbOut, cbLen);
+    Sm4_Wipe(&k);
+    return TESSEL_OK;
+  }
   // Next chaining value: the last ciphertext block, which in-place
   // decryption overwrites.
   uint8_t next[KEY_MAX_BLOCK];
   if (c.bCbc && !enc) memcpy(next, pbIn + cbLen - c.cbBlock, c.cbBlock);
-  if (c.pszEvpName == nullptr) {
-    IdeaRun(c, pbKey, pbIV, enc, pbIn, pbOut, cbLen);  // keeps pbIV itself
-    return TESSEL_OK;
-  }
+  EVP_CIPHER_CTX *ctx = prepared != nullptr ? prepared->ctx : ThreadContext(c);
+  if (ctx == nullptr) return TESSEL_ERR_MEMORY;
   uint32_t rc = TESSEL_OK;
-  CipherCtxPtr own;
-  const uint8_t *resetIV = pbIV;
   if (prepared == nullptr) {
-    rc = NewContext(c, pbKey, cbKey, pbIV, enc, &own);
-    if (rc != TESSEL_OK) return rc;
-    prepared = own.get();
-    resetIV = nullptr;
+    rc = KeyContext(ctx, c, pbKey, cbKey, pbIV, enc);
+  } else if (c.bCbc && pbIV != nullptr) {
+    // A prepared CBC context is set back to the chaining value.
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, pbIV, enc, nullptr) != 1) rc = OsslFailure();
   }
-  rc = EvpRun(prepared, c, resetIV, enc, pbIn, pbOut, cbLen);
+  if (rc == TESSEL_OK) rc = EvpRun(ctx, pbIn, pbOut, cbLen);
   if (rc == TESSEL_OK && c.bCbc) memcpy(pbIV, enc ? pbOut + cbLen - c.cbBlock : next, c.cbBlock);
   return rc;
 }
@@ -200,20 +251,29 @@ bool Overlap(const void *a, size_t cbA, const void *b, size_t cbB) {
 }
 
 // Encrypts cbWhole bytes of whole blocks from pbIn, then the block pbLast
-// (null: none), into pbOut through one cipher state, CBC from an all-zero
+// (null: none), into pbOut under one key schedule, CBC from an all-zero
 // vector. pbIn may be pbOut.
 uint32_t EncryptPadded(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, const uint8_t *pbIn,
                        uint32_t cbWhole, const uint8_t *pbLast, uint8_t *pbOut) {
   uint8_t iv[KEY_MAX_BLOCK] = {};
-  if (c.pszEvpName == nullptr) {
+  if (c.engine == Engine::kIdea) {
     IdeaRun(c, pbKey, iv, 1, pbIn, pbOut, cbWhole);
     if (pbLast != nullptr) IdeaRun(c, pbKey, iv, 1, pbLast, pbOut + cbWhole, c.cbBlock);
     return TESSEL_OK;
   }
-  CipherCtxPtr ctx;
-  uint32_t rc = NewContext(c, pbKey, cbKey, iv, 1, &ctx);
-  if (rc == TESSEL_OK) rc = EvpRun(ctx.get(), c, nullptr, 1, pbIn, pbOut, cbWhole);
-  if (rc == TESSEL_OK && pbLast != nullptr) rc = EvpRun(ctx.get(), c, nullptr, 1, pbLast, pbOut + cbWhole, c.cbBlock);
+  if (c.engine == Engine::kSm4) {
+    Sm4Key k;
+    Sm4_SetKey(pbKey, true, &k);
+    Sm4Run(c, k, iv, 1, pbIn, pbOut, cbWhole);
+    if (pbLast != nullptr) Sm4Run(c, k, iv, 1, pbLast, pbOut + cbWhole, c.cbBlock);
+    Sm4_Wipe(&k);
+    return TESSEL_OK;
+  }
+  EVP_CIPHER_CTX *ctx = ThreadContext(c);
+  if (ctx == nullptr) return TESSEL_ERR_MEMORY;
+  uint32_t rc = KeyContext(ctx, c, pbKey, cbKey, iv, 1);
+  if (rc == TESSEL_OK) rc = EvpRun(ctx, pbIn, pbOut, cbWhole);
+  if (rc == TESSEL_OK && pbLast != nullptr) rc = EvpRun(ctx, pbLast, pbOut + cbWhole, c.cbBlock);
   return rc;
 }
 
@@ -244,15 +304,20 @@ void CopyJoined(const KEY *pKey, const uint8_t *pbData, uint64_t from, uint32_t 
   }
 }
 
-EVP_CIPHER_CTX *Prepared(const KEY *pKey) { return static_cast<EVP_CIPHER_CTX *>(pKey->pSchedule); }
-
 uint32_t PrepareStep(KEY *pKey, const SoftCipher &c, uint32_t cbKey) {
   SoftKey_ReleaseSchedule(pKey);
   pKey->cbPending = 0;
   if (!c.bPrepared) return TESSEL_OK;
-  CipherCtxPtr ctx;
-  uint32_t rc = NewContext(c, pKey->bKey, cbKey, pKey->bIV, 0, &ctx);
-  if (rc == TESSEL_OK) pKey->pSchedule = ctx.release();
+  Schedule *s = nullptr;
+  if (Mem_Alloc(&s, sizeof(Schedule)) != TESSEL_OK) return TESSEL_ERR_MEMORY;
+  pKey->pSchedule = s;
+  if (c.engine == Engine::kSm4) {
+    Sm4_SetKey(pKey->bKey, false, &s->sm4);
+    return TESSEL_OK;
+  }
+  s->ctx = EVP_CIPHER_CTX_new();
+  uint32_t rc = s->ctx == nullptr ? TESSEL_ERR_MEMORY : KeyContext(s->ctx, c, pKey->bKey, cbKey, pKey->bIV, 0);
+  if (rc != TESSEL_OK) SoftKey_ReleaseSchedule(pKey);
   return rc;
 }
 
@@ -435,8 +500,11 @@ uint32_t soft_Decrypt(KEY *pKey, const uint8_t *pbData, uint32_t cbData, int ste
 
 void SoftKey_ReleaseSchedule(KEY *pKey) {
   if (pKey == nullptr || pKey->pSchedule == nullptr) return;
+  Schedule *s = Prepared(pKey);
   // Freeing an OpenSSL cipher context wipes its key schedule.
-  EVP_CIPHER_CTX_free(Prepared(pKey));
+  EVP_CIPHER_CTX_free(s->ctx);
+  Mem_Cleanse(s, sizeof(Schedule));
+  Mem_Free(&s);
   pKey->pSchedule = nullptr;
 }
 
