@@ -117,11 +117,8 @@ int SM2_VerifySign(const Sm2PublicKey *pKey, const uint8_t *pbHash, uint32_t cbH
   const sm2::FieldImpl impl = sm2::Field_Choose();
   const sm2::JacPoint sum = sm2::Sm2_DoubleMul(s, t, pa, impl);
   if (sm2::Jac_IsInfinity(sum)) return -1;
-  // (e + x1) mod n = r exactly when x1 = c or x1 = c + n, c = (r - e) mod n,
-  // as x1 < p < 2n; compared in Jacobian coordinates, without an inversion.
+  // (e + x1) mod n = r exactly when x1 mod n = (r - e) mod n; compared in
+  // Jacobian coordinates, without an inversion.
   const sm2::U256 c = sm2::ModN_Sub(r, sm2::ModN_Reduce(e));
-  if (sm2::Jac_XEquals(sum, c, impl)) return 0;
-  sm2::U256 cn;
-  if (sm2::U256_Add(&cn, c, sm2::kN) == 0 && sm2::Jac_XEquals(sum, cn, impl)) return 0;
-  return -1;
+  return sm2::Jac_XModNEquals(sum, c, impl) ? 0 : -1;
 }

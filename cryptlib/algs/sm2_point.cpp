@@ -233,6 +233,12 @@ JacPoint Sm2_DoubleMul(const U256 &s, const U256 &t, const AffPoint &p, FieldImp
 }
 bool Jac_XEquals(const JacPoint &a, const U256 &x, FieldImpl impl) { return SM2_DISPATCH(XEquals)(a, x); }
 
+bool Jac_XModNEquals(const JacPoint &a, const U256 &c, FieldImpl impl) {
+  if (Jac_XEquals(a, c, impl)) return true;
+  U256 cn;
+  return U256_Add(&cn, c, kN) == 0 && Jac_XEquals(a, cn, impl);
+}
+
 #undef SM2_DISPATCH
 
 int Sm2_Wnaf(const U256 &k, int w, int16_t digits[257]) {

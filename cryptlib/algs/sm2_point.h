@@ -59,6 +59,9 @@ void Sm2_Prepare();
 // Whether the x coordinate of a (not the point at infinity), as an
 // integer, equals x, without leaving Jacobian coordinates.
 bool Jac_XEquals(const JacPoint &a, const U256 &x, FieldImpl impl);
+// Whether x mod n equals c (below n) for the x coordinate of a: as x < p
+// < 2n, x is c or c + n.
+bool Jac_XModNEquals(const JacPoint &a, const U256 &c, FieldImpl impl);
 
 // The width-w NAF of k (2 <= w <= 9): digits zero or odd with
 // |d| < 2^(w-1), least significant first, into digits[0..257); returns how
