@@ -225,13 +225,27 @@ bool Jac_ToInts(const JacPoint &a, U256 *x, U256 *y) {
 #define SM2_DISPATCH(call) call<FpPortable>
 #endif
 
-JacPoint Jac_Double(const JacPoint &a, FieldImpl impl) { return SM2_DISPATCH(Double)(a); }
-JacPoint Jac_Add(const JacPoint &a, const JacPoint &b, FieldImpl impl) { return SM2_DISPATCH(Add)(a, b); }
-JacPoint Jac_AddAff(const JacPoint &a, const AffPoint &b, FieldImpl impl) { return SM2_DISPATCH(AddAff)(a, b); }
+// Without the MULX/ADX version every choice is the portable code.
+JacPoint Jac_Double(const JacPoint &a, FieldImpl impl) {
+  (void)impl;
+  return SM2_DISPATCH(Double)(a);
+}
+JacPoint Jac_Add(const JacPoint &a, const JacPoint &b, FieldImpl impl) {
+  (void)impl;
+  return SM2_DISPATCH(Add)(a, b);
+}
+JacPoint Jac_AddAff(const JacPoint &a, const AffPoint &b, FieldImpl impl) {
+  (void)impl;
+  return SM2_DISPATCH(AddAff)(a, b);
+}
 JacPoint Sm2_DoubleMul(const U256 &s, const U256 &t, const AffPoint &p, FieldImpl impl) {
+  (void)impl;
   return SM2_DISPATCH(DoubleMul)(s, t, p);
 }
-bool Jac_XEquals(const JacPoint &a, const U256 &x, FieldImpl impl) { return SM2_DISPATCH(XEquals)(a, x); }
+bool Jac_XEquals(const JacPoint &a, const U256 &x, FieldImpl impl) {
+  (void)impl;
+  return SM2_DISPATCH(XEquals)(a, x);
+}
 
 bool Jac_XModNEquals(const JacPoint &a, const U256 &c, FieldImpl impl) {
   if (Jac_XEquals(a, c, impl)) return true;
