@@ -116,8 +116,38 @@ inline bool Fp_Equal(const Fe &a, const Fe &b) {
 
 // a + b and a - b without branches: which of the two candidates is right
 // depends on the data, and a mispredicted branch costs more than the
-// arithmetic.
+// arithmetic. On x86-64 in assembly (compilers turn the selection into
+// vector instructions), elsewhere in C.
 inline Fe Fp_Add(const Fe &a, const Fe &b) {
+#if defined(__x86_64__)
+  // Plain x86-64: the sum, the sum less p, and CMOV between them.
+  uint64_t r0 = a.w[0], r1 = a.w[1], r2 = a.w[2], r3 = a.w[3], c, t0, t1, t2, t3;
+  __asm__(
+      "addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "movl $0, %k[c]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[r0], %[t0]\n\t"
+      "movq %[r1], %[t1]\n\t"
+      "movq %[r2], %[t2]\n\t"
+      "movq %[r3], %[t3]\n\t"
+      "subq $-1, %[t0]\n\t"
+      "sbbq %[p1], %[t1]\n\t"
+      "sbbq $-1, %[t2]\n\t"
+      "sbbq %[p3], %[t3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovncq %[t0], %[r0]\n\t"
+      "cmovncq %[t1], %[r1]\n\t"
+      "cmovncq %[t2], %[r2]\n\t"
+      "cmovncq %[t3], %[r3]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [c] "=&r"(c), [t0] "=&r"(t0),
+        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+      : [b] "r"(b.w), [p1] "m"(kP.w[1]), [p3] "m"(kP.w[3]), "m"(b)
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
+#else
   Fe s, d;
   uint64_t c = AddCarry(a.w[0], b.w[0], 0, &s.w[0]);
   c = AddCarry(a.w[1], b.w[1], c, &s.w[1]);
@@ -133,9 +163,33 @@ inline Fe Fp_Add(const Fe &a, const Fe &b) {
   SM2_UNROLL
   for (int i = 0; i < 4; ++i) r.w[i] = (s.w[i] & keep) | (d.w[i] & ~keep);
   return r;
+#endif
 }
 
 inline Fe Fp_Sub(const Fe &a, const Fe &b) {
+#if defined(__x86_64__)
+  // The difference, then p added back under a mask of the borrow.
+  uint64_t r0 = a.w[0], r1 = a.w[1], r2 = a.w[2], r3 = a.w[3], m, t1, t3;
+  __asm__(
+      "subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "movq %[p1], %[t1]\n\t"
+      "movq %[p3], %[t3]\n\t"
+      "andq %[m], %[t1]\n\t"
+      "andq %[m], %[t3]\n\t"
+      "addq %[m], %[r0]\n\t"
+      "adcq %[t1], %[r1]\n\t"
+      "adcq %[m], %[r2]\n\t"
+      "adcq %[t3], %[r3]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [t1] "=&r"(t1),
+        [t3] "=&r"(t3)
+      : [b] "r"(b.w), [p1] "m"(kP.w[1]), [p3] "m"(kP.w[3]), "m"(b)
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
+#else
   Fe r;
   uint64_t c = SubBorrow(a.w[0], b.w[0], 0, &r.w[0]);
   c = SubBorrow(a.w[1], b.w[1], c, &r.w[1]);
@@ -147,6 +201,7 @@ inline Fe Fp_Sub(const Fe &a, const Fe &b) {
   c = AddCarry(r.w[2], kP.w[2] & mask, c, &r.w[2]);
   AddCarry(r.w[3], kP.w[3] & mask, c, &r.w[3]);
   return r;
+#endif
 }
 
 inline Fe Fp_Neg(const Fe &a) { return Fp_Sub(Fe{{0, 0, 0, 0}}, a); }

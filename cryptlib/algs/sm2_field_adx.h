@@ -20,7 +20,7 @@ namespace sm2 {
 
 namespace adx_detail {
 
-inline Fe MontMulAdx(const Fe &a, const Fe &b) {
+__attribute__((always_inline)) inline Fe MontMulAdx(const Fe &a, const Fe &b) {
   uint64_t A0, A1, A2, A3, A4, A5, X, Y, Z;
   __asm__(
     "movq 0(%[a]), %%rdx\n\t"
@@ -172,7 +172,7 @@ inline Fe MontMulAdx(const Fe &a, const Fe &b) {
 // then the low half is reduced alone (four rounds as above, each adding
 // below a fresh top limb, giving at most p) and the high half added, which
 // stays below 2p.
-inline Fe MontSqrAdx(const Fe &a) {
+__attribute__((always_inline)) inline Fe MontSqrAdx(const Fe &a) {
   uint64_t T0, T1, T2, T3, T4, T5, T6, T7, X, Y, Z;
   __asm__(
     "movq 0(%[a]), %%rdx\n\t"
@@ -308,8 +308,8 @@ inline Fe MontSqrAdx(const Fe &a) {
 }  // namespace adx_detail
 
 struct FpAdx {
-  static Fe Mul(const Fe &a, const Fe &b) { return adx_detail::MontMulAdx(a, b); }
-  static Fe Sqr(const Fe &a) { return adx_detail::MontSqrAdx(a); }
+  __attribute__((always_inline)) static Fe Mul(const Fe &a, const Fe &b) { return adx_detail::MontMulAdx(a, b); }
+  __attribute__((always_inline)) static Fe Sqr(const Fe &a) { return adx_detail::MontSqrAdx(a); }
 };
 
 }  // namespace sm2
