@@ -233,47 +233,76 @@ void BM_Sm2VerifyMessage(benchmark::State &state) {
       });
 }
 
+// EVP_PKEY_verify on contexts of its own, for use on one thread each.
+std::function<void()> OpenSslDigestOwnContexts(const KeySet &set) {
+  auto cycle = std::make_shared<Cycle>(set.cases.size());
+  auto ctxs = std::make_shared<std::vector<PkeyCtxPtr>>();
+  for (const PkeyPtr &key : set.keys) {
+    ctxs->emplace_back(EVP_PKEY_CTX_new(key.get(), nullptr));
+    Require(ctxs->back() && EVP_PKEY_verify_init(ctxs->back().get()) == 1, "verify init");
+  }
+  return [&set, cycle, ctxs] {
+    const SignedCase &c = set.cases[cycle->Next()];
+    if (EVP_PKEY_verify((*ctxs)[static_cast<size_t>(c.key)].get(), c.der.data(), c.der.size(), c.e.data(),
+                        c.e.size()) != 1)
+      throw std::runtime_error("OpenSSL rejected");
+  };
+}
+
+// One slice on each of n threads started together; adds the operations of
+// all and the wall time from the start signal to the last thread's end.
+void ParallelSlice(const std::vector<std::function<void()>> &ops, double *nOps, double *seconds) {
+  const size_t n = ops.size();
+  std::atomic<double> total{0};
+  std::atomic<size_t> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < n; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      double done = 0, elapsed = 0;
+      benchcmp::Slice(ops[t], &done, &elapsed);
+      double cur = total.load();
+      while (!total.compare_exchange_weak(cur, cur + done)) {
+      }
+    });
+  while (ready.load() < n) std::this_thread::yield();
+  auto start = Clock::now();
+  go = true;
+  for (std::thread &th : threads) th.join();
+  *nOps += total.load();
+  *seconds += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Our rate on N threads against N times our single-thread rate, both
 // measured here (slices alternate between one thread and N threads); each
-// thread walks the cases from its own place.
+// thread walks the cases from its own place. OpenSSL's SM2 verification is
+// measured the same way in the same slices, as the machine's own scaling.
 void BM_Sm2VerifyThreads(benchmark::State &state) {
   const KeySet &set = Sm2Keys();
   const unsigned n = static_cast<unsigned>(state.range(0));
-  std::vector<std::function<void()>> verify;
-  for (unsigned t = 0; t <= n; ++t) verify.push_back(OursDigest(set));
-  double nSingle = 0, tSingle = 0, nMulti = 0, tMulti = 0;
+  std::vector<std::function<void()>> ours, theirs;
+  for (unsigned t = 0; t < n; ++t) {
+    ours.push_back(OursDigest(set));
+    theirs.push_back(OpenSslDigestOwnContexts(set));
+  }
+  const std::function<void()> oursOne = OursDigest(set), theirsOne = OpenSslDigestOwnContexts(set);
+  double o1 = 0, to1 = 0, on = 0, ton = 0, t1 = 0, tt1 = 0, tn = 0, ttn = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kPairs / 2; ++i) {
-      benchcmp::Slice(verify[0], &nSingle, &tSingle);
-      // The threads start together and each runs one slice; the wall time
-      // runs from the start signal to the last thread's end.
-      std::atomic<double> total{0};
-      std::atomic<unsigned> ready{0};
-      std::atomic<bool> go{false};
-      std::vector<std::thread> threads;
-      for (unsigned t = 0; t < n; ++t)
-        threads.emplace_back([&, t] {
-          ++ready;
-          while (!go.load()) std::this_thread::yield();
-          double ops = 0, seconds = 0;
-          benchcmp::Slice(verify[t + 1], &ops, &seconds);
-          double cur = total.load();
-          while (!total.compare_exchange_weak(cur, cur + ops)) {
-          }
-        });
-      while (ready.load() < n) std::this_thread::yield();
-      auto start = Clock::now();
-      go = true;
-      for (std::thread &th : threads) th.join();
-      nMulti += total.load();
-      tMulti += std::chrono::duration<double>(Clock::now() - start).count();
+    for (int i = 0; i < kPairs / 4; ++i) {
+      benchcmp::Slice(oursOne, &o1, &to1);
+      ParallelSlice(ours, &on, &ton);
+      benchcmp::Slice(theirsOne, &t1, &tt1);
+      ParallelSlice(theirs, &tn, &ttn);
     }
   }
-  double single = nSingle / tSingle, multi = nMulti / tMulti;
+  const double single = o1 / to1, multi = on / ton;
   state.counters["threads"] = n;
   state.counters["one_thread_ops_s"] = single;
   state.counters["per_thread_ops_s"] = multi / n;
   state.counters["ratio"] = multi / (n * single);
+  state.counters["openssl_ratio"] = (tn / ttn) / (n * (t1 / tt1));
 }
 
 void ThreadCounts(benchmark::internal::Benchmark *b) {
