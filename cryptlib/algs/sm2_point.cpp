@@ -13,27 +13,64 @@ constexpr U256 kB = {{0xddbcbd414d940e93ULL, 0xf39789f515ab8f92ULL, 0x4d5a9e4bcf
 constexpr U256 kGx = {{0x715a4589334c74c7ULL, 0x8fe30bbff2660be1ULL, 0x5f9904466a39c994ULL, 0x32c4ae2c1f198119ULL}};
 constexpr U256 kGy = {{0x02df32e52139f0a0ULL, 0xd0a9877cc62a4740ULL, 0x59bdcee36b692153ULL, 0xbc3736a2f4f6779cULL}};
 
-constexpr int kGWidth = 9;                       // NAF width of s
+constexpr int kGWidth = 10;                      // NAF width of s
 constexpr int kPWidth = 5;                       // NAF width of t
-constexpr int kGTableSize = 1 << (kGWidth - 2);  // G, 3G, ..., 255G
+constexpr int kGTableSize = 1 << (kGWidth - 2);  // G, 3G, ..., 511G
 constexpr int kPTableSize = 1 << (kPWidth - 2);  // P, 3P, ..., 15P
 
 Fe Dbl(const Fe &a) { return Fp_Add(a, a); }
 
+// a/2: a + p when a is odd (even then), shifted down with the carry on top.
+inline Fe Half(const Fe &a) {
+#if defined(__x86_64__)
+  uint64_t r0 = a.w[0], r1 = a.w[1], r2 = a.w[2], r3 = a.w[3], m, t1, t3;
+  __asm__(
+      "movq %[r0], %[m]\n\t"
+      "andq $1, %[m]\n\t"
+      "negq %[m]\n\t"
+      "movq %[p1], %[t1]\n\t"
+      "movq %[p3], %[t3]\n\t"
+      "andq %[m], %[t1]\n\t"
+      "andq %[m], %[t3]\n\t"
+      "addq %[m], %[r0]\n\t"
+      "adcq %[t1], %[r1]\n\t"
+      "adcq %[m], %[r2]\n\t"
+      "adcq %[t3], %[r3]\n\t"
+      "rcrq $1, %[r3]\n\t"
+      "rcrq $1, %[r2]\n\t"
+      "rcrq $1, %[r1]\n\t"
+      "rcrq $1, %[r0]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [m] "=&r"(m), [t1] "=&r"(t1),
+        [t3] "=&r"(t3)
+      : [p1] "m"(kP.w[1]), [p3] "m"(kP.w[3])
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
+#else
+  const uint64_t mask = 0 - (a.w[0] & 1);
+  Fe s;
+  uint64_t c = AddCarry(a.w[0], kP.w[0] & mask, 0, &s.w[0]);
+  c = AddCarry(a.w[1], kP.w[1] & mask, c, &s.w[1]);
+  c = AddCarry(a.w[2], kP.w[2] & mask, c, &s.w[2]);
+  c = AddCarry(a.w[3], kP.w[3] & mask, c, &s.w[3]);
+  return Fe{{s.w[0] >> 1 | s.w[1] << 63, s.w[1] >> 1 | s.w[2] << 63, s.w[2] >> 1 | s.w[3] << 63, s.w[3] >> 1 | c << 63}};
+#endif
+}
+
 template <class F>
 JacPoint Double(const JacPoint &a) {
   if (Fp_IsZero(a.z)) return a;
-  // The curve has odd order, so no point of it has y = 0.
+  // The curve has odd order, so no point of it has y = 0. With y2 = 2y:
+  // 4y^2 = y2^2, 4x·y^2 = x·y2^2, 8y^4 = (y2^2)^2 / 2, 2yz = y2·z.
   const Fe delta = F::Sqr(a.z);
-  const Fe gamma = F::Sqr(a.y);
-  const Fe beta4 = Dbl(Dbl(F::Mul(a.x, gamma)));
+  const Fe y2 = Dbl(a.y);
+  const Fe gamma4 = F::Sqr(y2);
+  const Fe beta4 = F::Mul(a.x, gamma4);
   const Fe m = F::Mul(Fp_Sub(a.x, delta), Fp_Add(a.x, delta));
   const Fe alpha = Fp_Add(Dbl(m), m);  // 3(x - z^2)(x + z^2), as a = -3
-  const Fe gamma2x8 = Dbl(F::Sqr(Dbl(gamma)));
   JacPoint r;
   r.x = Fp_Sub(F::Sqr(alpha), Dbl(beta4));
-  r.z = Dbl(F::Mul(a.y, a.z));
-  r.y = Fp_Sub(F::Mul(alpha, Fp_Sub(beta4, r.x)), gamma2x8);
+  r.z = F::Mul(y2, a.z);
+  r.y = Fp_Sub(F::Mul(alpha, Fp_Sub(beta4, r.x)), Half(F::Sqr(gamma4)));
   return r;
 }
 
@@ -102,6 +139,7 @@ JacPoint AddCached(const JacPoint &a, const CachedPoint &b, bool negate) {
 
 struct GTable {
   AffPoint odd[kGTableSize];  // (2i + 1)·G
+  Fe negY[kGTableSize];       // -y of each
 };
 
 AffPoint ToAff(const JacPoint &a) {
@@ -128,6 +166,7 @@ GTable BuildGTable() {
     if (i > 0) inv = FpPortable::Mul(inv, jac[i].z);
     const Fe zi2 = FpPortable::Sqr(zi);
     t.odd[i] = AffPoint{FpPortable::Mul(jac[i].x, zi2), FpPortable::Mul(jac[i].y, FpPortable::Mul(zi, zi2))};
+    t.negY[i] = Fp_Neg(t.odd[i].y);
   }
   return t;
 }
@@ -159,10 +198,7 @@ JacPoint DoubleMul(const U256 &s, const U256 &t, const AffPoint &p) {
     acc = Double<F>(acc);
     const int a = i < ls ? ds[i] : 0;
     if (a > 0) acc = AddAff<F>(acc, gt.odd[a >> 1]);
-    if (a < 0) {
-      const AffPoint &q = gt.odd[(-a) >> 1];
-      acc = AddAff<F>(acc, AffPoint{q.x, Fp_Neg(q.y)});
-    }
+    if (a < 0) acc = AddAff<F>(acc, AffPoint{gt.odd[(-a) >> 1].x, gt.negY[(-a) >> 1]});
     const int b = i < lt ? dt[i] : 0;
     if (b != 0) acc = AddCached<F>(acc, pt[(b < 0 ? -b : b) >> 1], b < 0);
   }
@@ -260,22 +296,38 @@ int Sm2_Wnaf(const U256 &k, int w, int16_t digits[257]) {
   uint64_t v[5] = {k.w[0], k.w[1], k.w[2], k.w[3], 0};
   const int64_t full = int64_t{1} << w, half = full >> 1;
   int len = 0;
+  // v >>= n for 0 < n < 64.
+  auto shift = [&v](int n) {
+    for (int i = 0; i < 4; ++i) v[i] = v[i] >> n | v[i + 1] << (64 - n);
+    v[4] >>= n;
+  };
   while ((v[0] | v[1] | v[2] | v[3] | v[4]) != 0) {
-    int64_t d = 0;
-    if (v[0] & 1) {
-      d = static_cast<int64_t>(v[0] & static_cast<uint64_t>(full - 1));
-      if (d >= half) d -= full;
-      // v -= d
-      if (d > 0) {
-        v[0] -= static_cast<uint64_t>(d);  // only the low bits, no borrow
-      } else {
-        uint64_t c = AddCarry(v[0], static_cast<uint64_t>(-d), 0, &v[0]);
-        for (int i = 1; i < 5; ++i) c = AddCarry(v[i], 0, c, &v[i]);
+    if ((v[0] & 1) == 0) {
+      // A run of zero digits at once.
+      while (v[0] == 0) {
+        for (int i = 0; i < 4; ++i) v[i] = v[i + 1];
+        v[4] = 0;
+        for (int i = 0; i < 64; ++i) digits[len++] = 0;
       }
+      const int tz = __builtin_ctzll(v[0]);
+      if (tz > 0) {
+        shift(tz);
+        for (int i = 0; i < tz; ++i) digits[len++] = 0;
+      }
+      continue;
+    }
+    int64_t d = static_cast<int64_t>(v[0] & static_cast<uint64_t>(full - 1));
+    if (d >= half) d -= full;
+    // v -= d: then the low w bits are zero.
+    if (d > 0) {
+      v[0] -= static_cast<uint64_t>(d);  // only the low bits, no borrow
+    } else {
+      uint64_t c = AddCarry(v[0], static_cast<uint64_t>(-d), 0, &v[0]);
+      for (int i = 1; i < 5; ++i) c = AddCarry(v[i], 0, c, &v[i]);
     }
     digits[len++] = static_cast<int16_t>(d);
-    for (int i = 0; i < 4; ++i) v[i] = v[i] >> 1 | v[i + 1] << 63;
-    v[4] >>= 1;
+    if ((v[0] | v[1] | v[2] | v[3] | v[4]) == 0) break;
+    shift(1);
   }
   return len;
 }

@@ -47,7 +47,7 @@ JacPoint Jac_Double(const JacPoint &a, FieldImpl impl);
 JacPoint Jac_Add(const JacPoint &a, const JacPoint &b, FieldImpl impl);
 JacPoint Jac_AddAff(const JacPoint &a, const AffPoint &b, FieldImpl impl);
 
-// s·G + t·P for s, t below 2^256: s in width-9 NAF against a table of odd
+// s·G + t·P for s, t below 2^256: s in width-10 NAF against a table of odd
 // multiples of G built once, t in width-5 NAF against odd multiples of P,
 // one chain of doublings for both.
 JacPoint Sm2_DoubleMul(const U256 &s, const U256 &t, const AffPoint &p, FieldImpl impl);
@@ -63,7 +63,7 @@ bool Jac_XEquals(const JacPoint &a, const U256 &x, FieldImpl impl);
 // < 2n, x is c or c + n.
 bool Jac_XModNEquals(const JacPoint &a, const U256 &c, FieldImpl impl);
 
-// The width-w NAF of k (2 <= w <= 9): digits zero or odd with
+// The width-w NAF of k (2 <= w <= 10): digits zero or odd with
 // |d| < 2^(w-1), least significant first, into digits[0..257); returns how
 // many are used.
 int Sm2_Wnaf(const U256 &k, int w, int16_t digits[257]);

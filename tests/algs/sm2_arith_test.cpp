@@ -212,7 +212,7 @@ TEST(Sm2Field, NafDigitsRebuildTheScalar) {
     scalars.push_back(sm2::U256_FromBytes(b, 32));
   }
   BnCtxPtr ctx(BN_CTX_new());
-  for (int w : {5, 9}) {
+  for (int w : {5, 10}) {
     for (const U256 &k : scalars) {
       int16_t d[257];
       const int len = sm2::Sm2_Wnaf(k, w, d);
