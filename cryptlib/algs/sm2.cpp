@@ -1,26 +1,20 @@
-// SM2 verification on OpenSSL's prime-field arithmetic. The curve group,
-// with a precomputed table of multiples of G, is built once and only read
-// afterwards; every verification works on its own BN_CTX and points.
+// SM2 verification. The curve checks of the set-up (and of other curve
+// parameters) run on OpenSSL's prime-field arithmetic; verification on the
+// recommended curve runs on the library's own field and point code
+// (sm2_field.h, sm2_point.h), whose table of multiples of G is built once
+// and only read afterwards.
 #include "cryptlib/algs/sm2.h"
 
 #include <cstdio>
-#include <memory>
 #include <mutex>
 
 #include "cryptlib/algs/ossl_util.h"
 #include "cryptlib/algs/sm2_curve.h"
+#include "cryptlib/algs/sm2_point.h"
 
 namespace {
 
-struct Sm2Curve {
-  EcGroupPtr group;
-  BnPtr p;
-  BnPtr n;
-};
-
-// Set once under gCurveOnce and never torn down: a verification running
-// while the process exits still finds its curve.
-const Sm2Curve *gCurve = nullptr;
+// Set once under gCurveOnce.
 int gCurveResult = -1;
 std::once_flag gCurveOnce;
 
@@ -31,13 +25,21 @@ BnPtr FromHex(const char *hex) {
 }
 
 // The report of a point that is not on the curve, in one write.
-void PrintPoint(const char *problem, const BIGNUM *x, const BIGNUM *y) {
+void PrintPointBn(const char *problem, const BIGNUM *x, const BIGNUM *y) {
   char *hx = BN_bn2hex(x);
   char *hy = BN_bn2hex(y);
   printf("%sx=%s\ny=%s\n", problem, hx != nullptr ? hx : "", hy != nullptr ? hy : "");
   fflush(stdout);
   OPENSSL_free(hx);
   OPENSSL_free(hy);
+}
+
+// The same report for coordinates of cb big-endian bytes.
+void PrintPoint(const char *problem, const uint8_t *x, const uint8_t *y, size_t cb) {
+  OsslErrorScope errors;
+  BnPtr bx(BN_bin2bn(x, static_cast<int>(cb), nullptr)), by(BN_bin2bn(y, static_cast<int>(cb), nullptr));
+  if (!bx || !by) return;
+  PrintPointBn(problem, bx.get(), by.get());
 }
 
 // SetPoint sets pt from affine coordinates that must be field elements,
@@ -48,16 +50,7 @@ bool SetPoint(const EC_GROUP *group, const BIGNUM *p, EC_POINT *pt, const BIGNUM
   return EC_POINT_set_affine_coordinates(group, pt, x, y, ctx) == 1 && EC_POINT_is_on_curve(group, pt, ctx) == 1;
 }
 
-// The table of multiples of G that every verification's s·G reads. OpenSSL
-// 3 marks the call deprecated but keeps it, and offers nothing else for it.
-bool PrecomputeG(EC_GROUP *group, BN_CTX *ctx) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  return EC_GROUP_precompute_mult(group, ctx) == 1;
-#pragma GCC diagnostic pop
-}
-
-int BuildCurve(const Sm2CurveText &text, Sm2Curve *curve) {
+int CheckCurve(const Sm2CurveText &text) {
   OsslErrorScope errors;
   BnFrame frame;
   BnPtr p = FromHex(text.p), a = FromHex(text.a), b = FromHex(text.b), n = FromHex(text.n);
@@ -68,7 +61,7 @@ int BuildCurve(const Sm2CurveText &text, Sm2Curve *curve) {
   EcPointPtr g(EC_POINT_new(group.get()));
   if (!g) return -1;
   if (!SetPoint(group.get(), p.get(), g.get(), gx.get(), gy.get(), frame.get())) {
-    PrintPoint("SM2_Init 1. Problem - point (x,y) is not on the curve\n", gx.get(), gy.get());
+    PrintPointBn("SM2_Init 1. Problem - point (x,y) is not on the curve\n", gx.get(), gy.get());
     return -1;
   }
   EcPointPtr ng(EC_POINT_new(group.get()));
@@ -78,13 +71,6 @@ int BuildCurve(const Sm2CurveText &text, Sm2Curve *curve) {
     fflush(stdout);
     return -1;
   }
-  BnPtr cofactor(BN_new());
-  if (!cofactor || BN_set_word(cofactor.get(), 1) != 1 ||
-      EC_GROUP_set_generator(group.get(), g.get(), n.get(), cofactor.get()) != 1 || !PrecomputeG(group.get(), frame.get()))
-    return -1;
-  curve->group = std::move(group);
-  curve->p = std::move(p);
-  curve->n = std::move(n);
   return 0;
 }
 
@@ -93,9 +79,8 @@ int BuildCurve(const Sm2CurveText &text, Sm2Curve *curve) {
 int SM2_Init() {
   try {
     std::call_once(gCurveOnce, [] {
-      auto curve = std::make_unique<Sm2Curve>();
-      gCurveResult = BuildCurve(Sm2CurveText{kSm2P, kSm2A, kSm2B, kSm2N, kSm2Gx, kSm2Gy}, curve.get());
-      if (gCurveResult == 0) gCurve = curve.release();
+      gCurveResult = CheckCurve(Sm2CurveText{kSm2P, kSm2A, kSm2B, kSm2N, kSm2Gx, kSm2Gy});
+      if (gCurveResult == 0) sm2::Sm2_Prepare();
     });
   } catch (...) {
     return -1;
@@ -103,10 +88,7 @@ int SM2_Init() {
   return gCurveResult;
 }
 
-int SM2_CheckCurve(const Sm2CurveText &text) {
-  Sm2Curve curve;
-  return BuildCurve(text, &curve);
-}
+int SM2_CheckCurve(const Sm2CurveText &text) { return CheckCurve(text); }
 
 int SM2_VerifySign(const Sm2PublicKey *pKey, const uint8_t *pbHash, uint32_t cbHash, const uint8_t *pbSignature) {
   if (SM2_Init() != 0) return -1;
@@ -114,33 +96,29 @@ int SM2_VerifySign(const Sm2PublicKey *pKey, const uint8_t *pbHash, uint32_t cbH
   // from their 32-byte fields.
   if (pKey == nullptr || pbSignature == nullptr || (pbHash == nullptr && cbHash != 0)) return -1;
   if (cbHash > kSm2Bytes || pKey->BitLen > kSm2Bits) return -1;
-  const int cb = static_cast<int>(pKey->BitLen / 8);
-  const EC_GROUP *group = gCurve->group.get();
-  const BIGNUM *p = gCurve->p.get();
-  const BIGNUM *n = gCurve->n.get();
+  const size_t cb = pKey->BitLen / 8;
+  const sm2::U256 e = sm2::U256_FromBytes(pbHash, cbHash);
+  const sm2::U256 r = sm2::U256_FromBytes(pbSignature, cb);
+  const sm2::U256 s = sm2::U256_FromBytes(pbSignature + kSm2Bytes, cb);
+  const sm2::U256 xa = sm2::U256_FromBytes(pKey->X, cb), ya = sm2::U256_FromBytes(pKey->Y, cb);
 
-  OsslErrorScope errors;
-  BnFrame frame;
-  BIGNUM *e = frame.Get(), *r = frame.Get(), *s = frame.Get(), *xa = frame.Get(), *ya = frame.Get();
-  BIGNUM *t = frame.Get(), *x1 = frame.Get(), *v = frame.Get();
-  if (v == nullptr || BN_bin2bn(pbHash, static_cast<int>(cbHash), e) == nullptr ||
-      BN_bin2bn(pbSignature, cb, r) == nullptr || BN_bin2bn(pbSignature + kSm2Bytes, cb, s) == nullptr ||
-      BN_bin2bn(pKey->X, cb, xa) == nullptr || BN_bin2bn(pKey->Y, cb, ya) == nullptr)
-    return -1;
-
-  EcPointPtr pa(EC_POINT_new(group));
-  if (!pa) return -1;
-  if (!SetPoint(group, p, pa.get(), xa, ya, frame.get())) {
-    PrintPoint("SM2_VerifySign 1. Problem - point (x,y) is not on the curve\n", xa, ya);
+  sm2::AffPoint pa;
+  if (!sm2::Aff_FromInts(xa, ya, &pa)) {
+    PrintPoint("SM2_VerifySign 1. Problem - point (x,y) is not on the curve\n", pKey->X, pKey->Y, cb);
     return -1;
   }
-  if (BN_is_zero(r) || BN_cmp(r, n) >= 0 || BN_is_zero(s) || BN_cmp(s, n) >= 0) return -1;
-  if (BN_mod_add(t, r, s, n, frame.get()) != 1 || BN_is_zero(t)) return -1;
+  if (sm2::U256_IsZero(r) || sm2::U256_Cmp(r, sm2::kN) >= 0 || sm2::U256_IsZero(s) || sm2::U256_Cmp(s, sm2::kN) >= 0)
+    return -1;
+  const sm2::U256 t = sm2::ModN_Add(r, s);
+  if (sm2::U256_IsZero(t)) return -1;
 
-  // (x1, y1) = s·G + t·PA in one double scalar multiplication.
-  EcPointPtr sum(EC_POINT_new(group));
-  if (!sum || EC_POINT_mul(group, sum.get(), s, pa.get(), t, frame.get()) != 1) return -1;
-  if (EC_POINT_get_affine_coordinates(group, sum.get(), x1, nullptr, frame.get()) != 1) return -1;
-  if (BN_mod_add(v, e, x1, n, frame.get()) != 1) return -1;
-  return BN_cmp(v, r) == 0 ? 0 : -1;
+  // (x1, y1) = s·G + t·PA in one double scalar multiplication; the point at
+  // infinity has no x1.
+  const sm2::FieldImpl impl = sm2::Field_Choose();
+  const sm2::JacPoint sum = sm2::Sm2_DoubleMul(s, t, pa, impl);
+  if (sm2::Jac_IsInfinity(sum)) return -1;
+  // (e + x1) mod n = r exactly when x1 mod n = (r - e) mod n; compared in
+  // Jacobian coordinates, without an inversion.
+  const sm2::U256 c = sm2::ModN_Sub(r, sm2::ModN_Reduce(e));
+  return sm2::Jac_XModNEquals(sum, c, impl) ? 0 : -1;
 }
