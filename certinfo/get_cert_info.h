@@ -17,8 +17,12 @@
 // the certificate cannot supply that property's error (nothing is written
 // then). pReserved is neither read nor written and may be null. Never
 // throws; memory exhaustion gives TESSEL_ERR_MEMORY.
-extern "C" __attribute__((visibility("default"))) int GetCertInfo(unsigned int cbCert, unsigned char *pbCert,
-                                                                  unsigned int dwInfoType, unsigned int *pReserved,
-                                                                  unsigned int *pcbInfo, char *pszInfo) noexcept;
+#if defined(_WIN32)
+#define DECODECERT_EXPORT __declspec(dllexport)
+#else
+#define DECODECERT_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" DECODECERT_EXPORT int GetCertInfo(unsigned int cbCert, unsigned char *pbCert, unsigned int dwInfoType,
+                                             unsigned int *pReserved, unsigned int *pcbInfo, char *pszInfo) noexcept;
 
 #endif

@@ -31,9 +31,11 @@ PFN_GetCertInfo CertInfoFunction() {
   if (n == 0) return nullptr;
   char *slash = strrchr(path, Plat_PathSeparator());
   size_t dirLen = slash != nullptr ? static_cast<size_t>(slash - path + 1) : 0;
+  const char *prefix = Plat_ModulePrefix();
   const char *suffix = Plat_ModuleSuffix();
-  if (dirLen + strlen("libdecodecert") + strlen(suffix) + 1 > sizeof path) return nullptr;
-  strcpy(path + dirLen, "libdecodecert");
+  if (dirLen + strlen(prefix) + strlen("decodecert") + strlen(suffix) + 1 > sizeof path) return nullptr;
+  strcpy(path + dirLen, prefix);
+  strcat(path, "decodecert");
   strcat(path, suffix);
   void *module = Plat_LoadModule(path);
   if (module == nullptr) return nullptr;

@@ -10,8 +10,12 @@
 
 // ---------------------------------------------------------------- modules
 
-// Plat_ModuleSuffix returns the file suffix of loadable modules (".so").
+// Plat_ModuleSuffix returns the file suffix of loadable modules (".so",
+// ".dll" on Windows).
 const char *Plat_ModuleSuffix();
+// Plat_ModulePrefix returns what the file names of the project's own
+// modules start with ("lib"; nothing on Windows).
+const char *Plat_ModulePrefix();
 // Plat_LoadModule loads a module by path (system search order when the path
 // has no directory part); null on failure.
 void *Plat_LoadModule(const char *pszPath);
@@ -24,8 +28,17 @@ const char *Plat_ModuleError();
 
 // ------------------------------------------------------------------ paths
 
-// Plat_PathSeparator is the directory separator of file paths ('/').
+// Plat_PathSeparator is the directory separator of file paths ('/', '\\' on
+// Windows).
 char Plat_PathSeparator();
+// Plat_SettingsDumpPath is the file that the settings reader writes the
+// tree it read to: "/debugcheck.ini", "\debugcheck.ini" on Windows (the
+// root of the current drive).
+const char *Plat_SettingsDumpPath();
+// Plat_FailureLogPath is the file that module-loading failures are
+// appended to: "QTX_Simple.log" in the current directory, "d:\QTX_Simple.log"
+// on Windows.
+const char *Plat_FailureLogPath();
 // Plat_OwnModulePath writes the file path of the module that contains this
 // code (the library, or the program when statically linked). Returns the
 // length, or 0 when it cannot be found or does not fit.
@@ -37,6 +50,9 @@ void *Plat_OwnModuleHandle();
 size_t Plat_HostProgramPath(char *pszBuf, size_t cbBuf);
 // Plat_GetEnv returns an environment variable, or null.
 const char *Plat_GetEnv(const char *pszName);
+// Plat_SetEnv sets an environment variable of the process, or removes it
+// when pszValue is null; 0, or -1 on failure.
+int Plat_SetEnv(const char *pszName, const char *pszValue);
 // Plat_PathExists tells whether something exists at the path (one system
 // call, no file opened).
 bool Plat_PathExists(const char *pszPath);
@@ -70,6 +86,19 @@ uint64_t Plat_MonotonicMs();
 
 // ------------------------------------------------------- threads, random
 
+// A per-thread value whose destroy function runs, for a value that is not
+// null, when its thread ends. (Use it for thread caches that own memory: on
+// Windows, with mingw-w64, a thread_local object's destructor may run after
+// the thread's storage is gone.)
+struct PlatThreadKey;
+// Plat_ThreadKeyCreate makes a key; null on failure. Keys live as long as
+// the process.
+PlatThreadKey *Plat_ThreadKeyCreate(void (*destroy)(void *));
+// Plat_ThreadKeyGet returns the calling thread's value (null when unset).
+void *Plat_ThreadKeyGet(PlatThreadKey *key);
+// Plat_ThreadKeySet sets the calling thread's value; 0, or -1 on failure.
+int Plat_ThreadKeySet(PlatThreadKey *key, void *value);
+
 // Plat_ThreadId returns one 32-bit value per thread of the process.
 uint32_t Plat_ThreadId();
 // Plat_RandomBytes fills pb with cb bytes from the system's secure random
@@ -78,14 +107,16 @@ int Plat_RandomBytes(void *pb, size_t cb);
 
 // ------------------------------------------------------- registry (read)
 
-// The machine registry, read only. On POSIX it is an INI-style file whose
+// The machine registry, read only. On Windows it is the system's registry
+// (HKEY_LOCAL_MACHINE). On POSIX it is an INI-style file whose
 // section names are full key paths ("SOFTWARE\vazad\Provider\SoftToken") and
 // whose entries are string values. Its path is $TESSEL_REGISTRY, else
 // /etc/tessel/registry.ini. Key paths and value names compare without regard
 // to case; subkeys enumerate in file order. The file is read again at every
 // Plat_RegOpenKey.
 struct PlatRegKey;
-// Plat_RegistryPath returns the path of the registry file in use.
+// Plat_RegistryPath returns the path of the registry file in use
+// ("HKEY_LOCAL_MACHINE" on Windows).
 const char *Plat_RegistryPath();
 // Results of the registry functions: the Windows system codes.
 constexpr int PLAT_ERROR_FILE_NOT_FOUND = 2;
@@ -110,7 +141,8 @@ void Plat_RegCloseKey(PlatRegKey *hKey);
 
 // Code pages of the conversions: the library's text code page (GBK unless
 // $TESSEL_CODEPAGE names another, read once) and UTF-8. Wide text is UTF-16
-// in host byte order.
+// in host byte order. On Windows a code page is named like iconv names it
+// ("GBK", "UTF-8") or by number ("CP1252", "936").
 enum PlatCodePage { PLAT_CP_ANSI = 0, PLAT_CP_UTF8 = 65001 };
 // Plat_AnsiCodePageName returns the iconv name of the text code page.
 const char *Plat_AnsiCodePageName();
@@ -163,7 +195,9 @@ typedef intptr_t PlatSocket;
 constexpr PlatSocket PLAT_INVALID_SOCKET = -1;
 
 // Plat_SockStartup starts the socket library at the given version (major
-// in the low byte); 0 or a Winsock error.
+// in the low byte); 0 or a Winsock error. (On Windows the other socket
+// functions also start it once, at version 2.2, for the programs that use
+// them without the pool.)
 int Plat_SockStartup(uint16_t wVersion);
 // Plat_SockLastError returns the last socket error as a Winsock number.
 int Plat_SockLastError();

@@ -10,8 +10,11 @@
 #include <vector>
 
 // Plat_FsHomeDir returns the user's home directory ($HOME, else the
-// password database); empty when unknown.
+// password database; %USERPROFILE% on Windows); empty when unknown.
 std::string Plat_FsHomeDir();
+// Plat_FsDataDir returns the directory of the user's application data:
+// $HOME/.local/share; %LOCALAPPDATA% on Windows. Empty when unknown.
+std::string Plat_FsDataDir();
 // Plat_FsIsDir says whether a path names an existing directory.
 bool Plat_FsIsDir(const std::string &path);
 // Plat_FsIsFile says whether a path names an existing regular file.

@@ -18,7 +18,6 @@ namespace {
 constexpr size_t kLineMax = 499;
 constexpr size_t kNameMax = 19;
 constexpr size_t kPathMax = 260;
-constexpr char kDumpFile[] = "/debugcheck.ini";
 
 IniNode *gTree = nullptr;
 bool gConfigDone = false;
@@ -151,7 +150,7 @@ int Ini_Load(const char *, const char *path) {
   while (fgets(line, sizeof line, f) != nullptr) ParseLine(line, current);
   fclose(f);
   free(file);
-  Ini_Save(kDumpFile);
+  Ini_Save(Plat_SettingsDumpPath());
   return 0;
 }
 

@@ -108,6 +108,59 @@ install_packages() {
     || die "could not install ${missing[*]}"
 }
 
+# What the 32-bit Windows build and its run under Wine need: the
+# posix-threads mingw-w64 compiler, Wine with its 32-bit half (architecture
+# i386), GoogleTest's sources, and Debian's OpenSSL source package (through a
+# deb-src entry made from the system's own Debian entries).
+WIN_PACKAGES=(g++-mingw-w64-i686-posix wine wine32:i386 googletest dpkg-dev xz-utils)
+
+# win_deb_src_file prints the deb-src entries for the Debian entries of
+# /etc/apt/sources.list.d/*.sources: every stanza of Types deb becomes one of
+# Types deb-src with the same URIs, suites and components.
+win_deb_src_file() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    case "$f" in */tessel-deb-src.sources) continue ;; esac
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/ && /URIs:[^\n]*debian/ {
+           gsub(/(^|\n)#[^\n]*/, "")
+           sub(/Types:[^\n]*/, "Types: deb-src")
+           print
+         }' "$f"
+  done
+}
+
+install_windows_packages() {
+  local sudo=() update=0 missing=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    step "adding the i386 architecture (for wine32)"
+    "${sudo[@]}" dpkg --add-architecture i386 || die "could not add the i386 architecture"
+    update=1
+  fi
+  local src=/etc/apt/sources.list.d/tessel-deb-src.sources
+  if ! grep -Eqs '^[[:space:]]*(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/*; then
+    step "adding deb-src entries ($src) for the OpenSSL source package"
+    local entries
+    entries=$(win_deb_src_file)
+    [ -n "$entries" ] || die "no Debian entries in /etc/apt/sources.list.d to make deb-src entries from"
+    printf '%s\n' "$entries" | "${sudo[@]}" tee "$src" >/dev/null || die "could not write $src"
+    update=1
+  fi
+  for p in "${WIN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] && update=1
+  if [ "$update" -eq 1 ]; then
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq || die "apt-get update failed"
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+  step "installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || die "could not install ${missing[*]}"
+}
+
 # build DIR [cmake options...]; BUILD_TARGET names one target to build.
 build() {
   local dir=$1; shift

@@ -170,9 +170,9 @@ uint32_t Save(const std::string &devPath, Device &dev) {
 std::string Store_Root() {
   const char *env = Plat_GetEnv("SOFTSKF_STORE");
   if (env != nullptr && *env != '\0') return env;
-  std::string home = Plat_FsHomeDir();
-  if (home.empty()) return std::string();
-  return home + "/.local/share/softskf";
+  std::string data = Plat_FsDataDir();
+  if (data.empty()) return std::string();
+  return data + "/softskf";
 }
 
 bool Store_ValidDeviceName(const std::string &name) {

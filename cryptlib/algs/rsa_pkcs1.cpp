@@ -2,9 +2,11 @@
 #include "cryptlib/algs/rsa_pkcs1.h"
 
 #include <cstring>
+#include <new>
 
 #include "cryptlib/algs/ossl_util.h"
 #include "cryptlib/algs/pkcs1.h"
+#include "platform/platform.h"
 #include "runtime/mem.h"
 #include "tessel/tessel_errors.h"
 
@@ -36,10 +38,24 @@ struct ModulusCache {
     }
   }
 };
-thread_local ModulusCache tModuli;
+void FreeModulusCache(void *p) { delete static_cast<ModulusCache *>(p); }
 
-const CachedModulus *FindModulus(const uint8_t *pb, uint32_t cb) {
-  for (const CachedModulus &e : tModuli.entries)
+// The calling thread's cache, made on first use; null when memory is short.
+ModulusCache *ThreadModulus() {
+  static PlatThreadKey *const key = Plat_ThreadKeyCreate(&FreeModulusCache);
+  if (key == nullptr) return nullptr;
+  auto *c = static_cast<ModulusCache *>(Plat_ThreadKeyGet(key));
+  if (c != nullptr) return c;
+  c = new (std::nothrow) ModulusCache;
+  if (c != nullptr && Plat_ThreadKeySet(key, c) != 0) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+const CachedModulus *FindModulus(const ModulusCache &cache, const uint8_t *pb, uint32_t cb) {
+  for (const CachedModulus &e : cache.entries)
     if (e.cb == cb && memcmp(e.bytes, pb, cb) == 0) return &e;
   return nullptr;
 }
@@ -50,8 +66,11 @@ const CachedModulus *FindModulus(const uint8_t *pb, uint32_t cb) {
 // for a zero modulus or a failed set-up.
 uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx, const BIGNUM **ppN,
                      BN_MONT_CTX **ppMont) {
+  ModulusCache *cache = ThreadModulus();
+  if (cache == nullptr) return TESSEL_ERR_MEMORY;
+  ModulusCache &moduli = *cache;
   if (cb != 0) {
-    if (const CachedModulus *hit = FindModulus(pb, cb)) {
+    if (const CachedModulus *hit = FindModulus(moduli, pb, cb)) {
       *ppN = hit->n;
       *ppMont = hit->mont;
       return TESSEL_OK;
@@ -62,7 +81,7 @@ uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx
   *ppN = nFrame;
   *ppMont = nullptr;
   if (!BN_is_odd(nFrame)) return TESSEL_OK;
-  CachedModulus &c = tModuli.entries[tModuli.next];
+  CachedModulus &c = moduli.entries[moduli.next];
   c.cb = 0;
   if (c.n == nullptr) c.n = BN_new();
   if (c.mont == nullptr) c.mont = BN_MONT_CTX_new();
@@ -70,7 +89,7 @@ uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx
   if (BN_MONT_CTX_set(c.mont, c.n, ctx) != 1) return TESSEL_ERR_CSP_INTERNAL;
   memcpy(c.bytes, pb, cb);
   c.cb = cb;
-  tModuli.next = (tModuli.next + 1) % kCachedModuli;
+  moduli.next = (moduli.next + 1) % kCachedModuli;
   *ppN = c.n;
   *ppMont = c.mont;
   return TESSEL_OK;

@@ -18,10 +18,6 @@ bool gInitialised = false;
 PlatMutex *gLibraryMutex = nullptr;
 PROV *gModuleList = nullptr;
 
-// The failure log of module loading; on POSIX it lies in the current
-// directory, like the default trace.
-constexpr char kSimpleLog[] = "QTX_Simple.log";
-
 bool EndsWithNoCase(const char *s, const char *suffix) {
   size_t n = strlen(s);
   size_t m = strlen(suffix);
@@ -222,7 +218,7 @@ uint32_t Crypt_LoadCspModule(PROV **ppEntry, const char *pszProvider, uint32_t d
       } else {
         char line[200];
         snprintf(line, sizeof line, "  LoadModule(path=%s) hModule=%p,err=0x%x\n", path, nullptr, 0);
-        SimpleLog_Append(kSimpleLog, line, true);
+        SimpleLog_Append(Plat_FailureLogPath(), line, true);
         Log_Print(LOG_NOTABLE, "  LoadCspModule(path=%s) hModuleCsp=%p,err=0x%x\n", path, nullptr,
                   TESSEL_ERR_NO_PROVIDER);
         Log_Print(LOG_NOTABLE, "  loader: %s\n", Plat_ModuleError());

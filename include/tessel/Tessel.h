@@ -9,9 +9,13 @@
 #ifndef TESSEL_TESSEL_H
 #define TESSEL_TESSEL_H
 
+/* Windows: applications import the class from Tessel.dll; TESSEL_STATIC
+ * marks code that links the library's objects directly. */
 #if defined(_WIN32)
 #  if defined(TESSEL_BUILDING)
 #    define TESSEL_API __declspec(dllexport)
+#  elif defined(TESSEL_STATIC)
+#    define TESSEL_API
 #  else
 #    define TESSEL_API __declspec(dllimport)
 #  endif

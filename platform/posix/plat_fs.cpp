@@ -57,6 +57,11 @@ std::string Plat_FsHomeDir() {
   return std::string();
 }
 
+std::string Plat_FsDataDir() {
+  std::string home = Plat_FsHomeDir();
+  return home.empty() ? home : home + "/.local/share";
+}
+
 bool Plat_FsIsDir(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

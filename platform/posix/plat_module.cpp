@@ -10,6 +10,8 @@
 
 const char *Plat_ModuleSuffix() { return ".so"; }
 
+const char *Plat_ModulePrefix() { return "lib"; }
+
 void *Plat_LoadModule(const char *pszPath) {
   if (pszPath == nullptr) return nullptr;
   return dlopen(pszPath, RTLD_NOW | RTLD_LOCAL);
@@ -30,6 +32,10 @@ const char *Plat_ModuleError() {
 }
 
 char Plat_PathSeparator() { return '/'; }
+
+const char *Plat_SettingsDumpPath() { return "/debugcheck.ini"; }
+
+const char *Plat_FailureLogPath() { return "QTX_Simple.log"; }
 
 size_t Plat_OwnModulePath(char *pszBuf, size_t cbBuf) {
   Dl_info info{};
@@ -61,6 +67,11 @@ size_t Plat_HostProgramPath(char *pszBuf, size_t cbBuf) {
 }
 
 const char *Plat_GetEnv(const char *pszName) { return getenv(pszName); }
+
+int Plat_SetEnv(const char *pszName, const char *pszValue) {
+  if (pszName == nullptr) return -1;
+  return pszValue != nullptr ? setenv(pszName, pszValue, 1) : unsetenv(pszName);
+}
 
 bool Plat_PathExists(const char *pszPath) {
   struct stat st;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,11 +14,12 @@
 #include "cryptlib/crypt_api.h"
 #include "platform/platform.h"
 #include "tests/cryptlib/fixtures/test_backend.h"
+#include "tests/test_util.h"
 
 namespace {
 
-const std::string kModule = std::string(TESSEL_TEST_MODULE_DIR) + "/test_backend.so";
-const std::string kNoExport = std::string(TESSEL_TEST_MODULE_DIR) + "/test_backend_noexport.so";
+const std::string kModule = testutil::FixtureFile(TESSEL_TEST_MODULE_DIR, "test_backend");
+const std::string kNoExport = testutil::FixtureFile(TESSEL_TEST_MODULE_DIR, "test_backend_noexport");
 
 class ProvTest : public ::testing::Test {
  protected:
@@ -79,7 +81,7 @@ TEST_F(ProvTest, TakeoverTypeAndTypesWithBit400SelectTheModule) {
 }
 
 TEST_F(ProvTest, ModuleNameComparesWithoutCaseAndSuffixIsAppended) {
-  std::string withoutSuffix = kModule.substr(0, kModule.size() - 3);
+  std::string withoutSuffix = kModule.substr(0, kModule.size() - strlen(Plat_ModuleSuffix()));
   HPROV h = nullptr;
   ASSERT_EQ(Crypt_OpenDevice(&h, "c", withoutSuffix.c_str(), 0x400, 0), 0u);
   EXPECT_EQ(Crypt_CloseDevice(h), 0u);

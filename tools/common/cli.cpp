@@ -1,10 +1,6 @@
 // Command-line plumbing shared by the tools.
 #include "tools/common/cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -16,6 +12,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/posix_compat.h"
 #include "runtime/errors.h"
 
 namespace cli {
@@ -353,7 +350,7 @@ bool ReadPinFile(const std::string &path, std::string *pin) {
     FailFile(path);
     return false;
   }
-  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (S_ISREG(st.st_mode) && Plat_ModeLetsOthersRead(st.st_mode)) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     Fail(path + ": the PIN file is readable by others (mode " + mode + "); make it private: chmod 600 " + path);

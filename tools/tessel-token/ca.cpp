@@ -3,9 +3,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +12,7 @@
 
 #include "cryptlib/pkcs7_asn/der.h"
 #include "platform/platform_fs.h"
+#include "platform/posix_compat.h"
 #include "tools/tessel-token/token.h"
 
 namespace token {

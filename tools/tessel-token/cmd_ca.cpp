@@ -2,15 +2,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform_fs.h"
+#include "platform/posix_compat.h"
 #include "tools/tessel-token/token.h"
 
 namespace {

@@ -1,14 +1,12 @@
 // tessel-token delete-container, delete-app, delete-device.
 #include <openssl/crypto.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix_compat.h"
 #include "softskf/store.h"
 #include "tools/tessel-token/token.h"
 

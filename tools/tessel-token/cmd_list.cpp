@@ -1,11 +1,11 @@
 // tessel-token list: devices, applications, containers, keys, certificates.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix_compat.h"
 #include "tools/tessel-token/token.h"
 
 namespace {

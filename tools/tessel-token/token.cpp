@@ -5,9 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix_compat.h"
 #include "softskf/store.h"
 
 namespace token {
@@ -26,7 +24,7 @@ std::vector<std::string> WithStore(std::vector<std::string> values) {
 }
 
 void UseStore(const cli::Args &args) {
-  if (args.Has("store")) setenv("SOFTSKF_STORE", args.Get("store").c_str(), 1);
+  if (args.Has("store")) Plat_SetEnv("SOFTSKF_STORE", args.Get("store").c_str());
 }
 
 std::string StoreRoot(const cli::Args &args) {
@@ -132,7 +130,7 @@ bool ReplaceFile(const std::string &path, const std::string &data, unsigned mode
   ok = ok && fsync(fd) == 0;
   int err = errno;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  ok = ok && Plat_RenameReplace(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     err = errno != 0 ? errno : err;
     unlink(temp.c_str());

@@ -2,9 +2,6 @@
 // fixed pieces through the OpenSSL digests the library uses, and -c to
 // check a list in that form; with --provider through CTessel::DigestData
 // on a token.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -17,6 +14,7 @@
 
 #include "common/ossl_ptr.h"
 #include "cryptlib/algs/ossl_util.h"
+#include "platform/posix_compat.h"
 #include "tessel/Tessel.h"
 #include "tools/common/cli.h"
 #include "tools/tessel/token_session.h"
