@@ -10,6 +10,7 @@
 #include "cryptlib/algs/sm2_curve.h"
 #include "primitives/sm3.h"
 #include "runtime/mem.h"
+#include "runtime/thread_object.h"
 #include "tessel/tessel_errors.h"
 
 namespace {
@@ -44,7 +45,6 @@ struct ThreadDigests {
     for (ThreadDigest &t : d) EVP_MD_CTX_free(t.ctx);
   }
 };
-thread_local ThreadDigests tDigests;
 
 // The first digest of a thread sets its context up. Failures there
 // (OpenSSL short of memory) queue errors, which the scope drops.
@@ -69,7 +69,9 @@ thread_local ThreadDigests tDigests;
 // queue is left alone: setting and popping a mark would cost a third of a
 // 64-byte digest, and a set-up context fails only when memory runs out.
 bool OsslDigest(AlgsDigest which, const uint8_t *pb, size_t cb, uint8_t *pbOut) {
-  ThreadDigest &t = tDigests.d[static_cast<size_t>(which)];
+  ThreadDigests *digests = Thread_Object<ThreadDigests>();
+  if (digests == nullptr) return false;
+  ThreadDigest &t = digests->d[static_cast<size_t>(which)];
   if (t.ctx == nullptr) return FirstDigest(&t, which, pb, cb, pbOut);
   unsigned int len = 0;
   if (EVP_DigestInit_ex(t.ctx, t.md, nullptr) == 1 && (cb == 0 || EVP_DigestUpdate(t.ctx, pb, cb) == 1) &&

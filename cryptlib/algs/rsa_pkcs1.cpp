@@ -8,6 +8,7 @@
 #include "cryptlib/algs/pkcs1.h"
 #include "platform/platform.h"
 #include "runtime/mem.h"
+#include "runtime/thread_object.h"
 #include "tessel/tessel_errors.h"
 
 namespace {
@@ -38,21 +39,6 @@ struct ModulusCache {
     }
   }
 };
-void FreeModulusCache(void *p) { delete static_cast<ModulusCache *>(p); }
-
-// The calling thread's cache, made on first use; null when memory is short.
-ModulusCache *ThreadModulus() {
-  static PlatThreadKey *const key = Plat_ThreadKeyCreate(&FreeModulusCache);
-  if (key == nullptr) return nullptr;
-  auto *c = static_cast<ModulusCache *>(Plat_ThreadKeyGet(key));
-  if (c != nullptr) return c;
-  c = new (std::nothrow) ModulusCache;
-  if (c != nullptr && Plat_ThreadKeySet(key, c) != 0) {
-    delete c;
-    return nullptr;
-  }
-  return c;
-}
 
 const CachedModulus *FindModulus(const ModulusCache &cache, const uint8_t *pb, uint32_t cb) {
   for (const CachedModulus &e : cache.entries)
@@ -66,7 +52,7 @@ const CachedModulus *FindModulus(const ModulusCache &cache, const uint8_t *pb, u
 // for a zero modulus or a failed set-up.
 uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx, const BIGNUM **ppN,
                      BN_MONT_CTX **ppMont) {
-  ModulusCache *cache = ThreadModulus();
+  ModulusCache *cache = Thread_Object<ModulusCache>();
   if (cache == nullptr) return TESSEL_ERR_MEMORY;
   ModulusCache &moduli = *cache;
   if (cb != 0) {

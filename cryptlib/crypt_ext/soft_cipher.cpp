@@ -16,6 +16,7 @@
 #include "cryptlib/algs/ossl_ctx.h"
 #include "primitives/sm4.h"
 #include "runtime/mem.h"
+#include "runtime/thread_object.h"
 #include "runtime/trace.h"
 #include "tessel/tessel_errors.h"
 
@@ -147,9 +148,14 @@ uint32_t KeyContext(EVP_CIPHER_CTX *ctx, const SoftCipher &c, const uint8_t *pbK
 
 // This thread's context for an OpenSSL cipher, made on first use and freed
 // (its key schedule wiped) when the thread ends; null when memory is short.
+struct ThreadCiphers {
+  CipherCtxPtr contexts[kCipherCount];
+};
+
 EVP_CIPHER_CTX *ThreadContext(const SoftCipher &c) {
-  thread_local CipherCtxPtr contexts[kCipherCount];
-  CipherCtxPtr &ctx = contexts[CipherIndex(c)];
+  ThreadCiphers *ciphers = Thread_Object<ThreadCiphers>();
+  if (ciphers == nullptr) return nullptr;
+  CipherCtxPtr &ctx = ciphers->contexts[CipherIndex(c)];
   if (!ctx) ctx.reset(EVP_CIPHER_CTX_new());
   return ctx.get();
 }
