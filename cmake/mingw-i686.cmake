@@ -22,7 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The C and C++ run-times and the thread library go into each module, so
 # that a program and its DLLs need nothing beside them but system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# binmode.o opens every file (and the standard streams) of a program in
+# binary mode, as on POSIX: DER and PKCS#7 files must not get CR LF line ends.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -l:binmode.o")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 

@@ -86,6 +86,19 @@ uint64_t Plat_MonotonicMs();
 
 // ------------------------------------------------------- threads, random
 
+// A per-thread value whose destroy function runs, for a value that is not
+// null, when its thread ends. (Use it for thread caches that own memory: on
+// Windows, with mingw-w64, a thread_local object's destructor may run after
+// the thread's storage is gone.)
+struct PlatThreadKey;
+// Plat_ThreadKeyCreate makes a key; null on failure. Keys live as long as
+// the process.
+PlatThreadKey *Plat_ThreadKeyCreate(void (*destroy)(void *));
+// Plat_ThreadKeyGet returns the calling thread's value (null when unset).
+void *Plat_ThreadKeyGet(PlatThreadKey *key);
+// Plat_ThreadKeySet sets the calling thread's value; 0, or -1 on failure.
+int Plat_ThreadKeySet(PlatThreadKey *key, void *value);
+
 // Plat_ThreadId returns one 32-bit value per thread of the process.
 uint32_t Plat_ThreadId();
 // Plat_RandomBytes fills pb with cb bytes from the system's secure random

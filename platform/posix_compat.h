@@ -17,8 +17,10 @@
 #if defined(_WIN32)
 #include <io.h>
 
+// Every file the tools open is opened with O_CLOEXEC: on Windows that is
+// also where it gets binary mode (no CR LF translation, no end at ^Z).
 #ifndef O_CLOEXEC
-#define O_CLOEXEC O_NOINHERIT
+#define O_CLOEXEC (O_NOINHERIT | O_BINARY)
 #endif
 #ifndef O_DIRECTORY
 #define O_DIRECTORY 0  // a directory does not open as a file on Windows

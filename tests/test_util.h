@@ -25,13 +25,27 @@ class TempDir {
     const char *p = mkdtemp(tmpl);
     path_ = p != nullptr ? p : "/tmp";
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    if (path_ != "/tmp") Plat_FsRemoveTree(path_);
+  }
   const std::string &path() const { return path_; }
   std::string File(const std::string &name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
+
+// The file of one of the project's modules in dir ("libsoftskf.so",
+// "softskf.dll").
+inline std::string ModuleFile(const std::string &dir, const std::string &name) {
+  return dir + "/" + Plat_ModulePrefix() + name + Plat_ModuleSuffix();
+}
+
+// The file of a test fixture module in dir, named without a prefix
+// ("test_backend.so", "test_backend.dll").
+inline std::string FixtureFile(const std::string &dir, const std::string &name) {
+  return dir + "/" + name + Plat_ModuleSuffix();
+}
 
 inline std::string ReadAll(const std::string &path) {
   std::ifstream f(path, std::ios::binary);

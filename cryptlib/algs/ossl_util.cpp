@@ -1,10 +1,11 @@
 // Digests fetched from the library's OpenSSL context, and per-thread contexts.
 #include "cryptlib/algs/ossl_util.h"
 
-#include "cryptlib/algs/ossl_ctx.h"
-
 #include <array>
 #include <mutex>
+
+#include "cryptlib/algs/ossl_ctx.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -29,13 +30,24 @@ const AlgsOssl &Ossl() {
 
 }  // namespace
 
+namespace {
+
+void FreeBnCtx(void *p) { BN_CTX_free(static_cast<BN_CTX *>(p)); }
+
+}  // namespace
+
 BN_CTX *Algs_ThreadBnCtx() {
-  struct ThreadCtx {
-    BN_CTX *ctx = BN_CTX_new();
-    ~ThreadCtx() { BN_CTX_free(ctx); }
-  };
-  thread_local ThreadCtx t;
-  return t.ctx;
+  // Freed when the thread ends.
+  static PlatThreadKey *const key = Plat_ThreadKeyCreate(&FreeBnCtx);
+  if (key == nullptr) return nullptr;
+  auto *ctx = static_cast<BN_CTX *>(Plat_ThreadKeyGet(key));
+  if (ctx != nullptr) return ctx;
+  ctx = BN_CTX_new();
+  if (ctx != nullptr && Plat_ThreadKeySet(key, ctx) != 0) {
+    BN_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
 }
 
 const EVP_MD *Algs_Md(AlgsDigest which) { return Ossl().mds[static_cast<size_t>(which)]; }

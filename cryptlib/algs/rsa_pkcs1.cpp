@@ -2,9 +2,11 @@
 #include "cryptlib/algs/rsa_pkcs1.h"
 
 #include <cstring>
+#include <new>
 
 #include "cryptlib/algs/ossl_util.h"
 #include "cryptlib/algs/pkcs1.h"
+#include "platform/platform.h"
 #include "runtime/mem.h"
 #include "tessel/tessel_errors.h"
 
@@ -27,7 +29,21 @@ struct ModulusCache {
     BN_free(n);
   }
 };
-thread_local ModulusCache tModulus;
+void FreeModulusCache(void *p) { delete static_cast<ModulusCache *>(p); }
+
+// The calling thread's cache, made on first use; null when memory is short.
+ModulusCache *ThreadModulus() {
+  static PlatThreadKey *const key = Plat_ThreadKeyCreate(&FreeModulusCache);
+  if (key == nullptr) return nullptr;
+  auto *c = static_cast<ModulusCache *>(Plat_ThreadKeyGet(key));
+  if (c != nullptr) return c;
+  c = new (std::nothrow) ModulusCache;
+  if (c != nullptr && Plat_ThreadKeySet(key, c) != 0) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
 
 // Reads the modulus: from the cache when it is the cached one, else into
 // the cache (odd moduli, *ppMont set) or into nFrame (even ones, *ppMont
@@ -35,7 +51,9 @@ thread_local ModulusCache tModulus;
 // TESSEL_ERR_CSP_INTERNAL for a zero modulus or a failed set-up.
 uint32_t LoadModulus(const uint8_t *pb, uint32_t cb, BIGNUM *nFrame, BN_CTX *ctx, const BIGNUM **ppN,
                      BN_MONT_CTX **ppMont) {
-  ModulusCache &c = tModulus;
+  ModulusCache *cache = ThreadModulus();
+  if (cache == nullptr) return TESSEL_ERR_MEMORY;
+  ModulusCache &c = *cache;
   if (c.cb != 0 && c.cb == cb && memcmp(c.bytes, pb, cb) == 0) {
     *ppN = c.n;
     *ppMont = c.mont;

@@ -55,6 +55,26 @@ uint64_t Plat_MonotonicMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
 }
 
+struct PlatThreadKey {
+  pthread_key_t key;
+};
+
+PlatThreadKey *Plat_ThreadKeyCreate(void (*destroy)(void *)) {
+  auto *k = new (std::nothrow) PlatThreadKey;
+  if (k == nullptr) return nullptr;
+  if (pthread_key_create(&k->key, destroy) != 0) {
+    delete k;
+    return nullptr;
+  }
+  return k;
+}
+
+void *Plat_ThreadKeyGet(PlatThreadKey *key) { return key != nullptr ? pthread_getspecific(key->key) : nullptr; }
+
+int Plat_ThreadKeySet(PlatThreadKey *key, void *value) {
+  return key != nullptr && pthread_setspecific(key->key, value) == 0 ? 0 : -1;
+}
+
 uint32_t Plat_ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 int Plat_RandomBytes(void *pb, size_t cb) {

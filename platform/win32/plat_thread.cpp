@@ -46,6 +46,63 @@ void Plat_LocalTime(PlatLocalTime *pTime) {
 
 uint64_t Plat_MonotonicMs() { return GetTickCount64(); }
 
+// Fiber-local storage, whose callback runs when a thread ends. The callback
+// gets only the stored value, so the value is a record that names the
+// key's destroy function.
+struct PlatThreadKey {
+  DWORD index;
+  void (*destroy)(void *);
+};
+
+namespace {
+
+struct ThreadValue {
+  void (*destroy)(void *);
+  void *value;
+};
+
+void NTAPI ThreadEnded(void *p) {
+  auto *v = static_cast<ThreadValue *>(p);
+  if (v == nullptr) return;
+  if (v->value != nullptr && v->destroy != nullptr) v->destroy(v->value);
+  delete v;
+}
+
+}  // namespace
+
+PlatThreadKey *Plat_ThreadKeyCreate(void (*destroy)(void *)) {
+  auto *k = new (std::nothrow) PlatThreadKey{FLS_OUT_OF_INDEXES, destroy};
+  if (k == nullptr) return nullptr;
+  k->index = FlsAlloc(&ThreadEnded);
+  if (k->index == FLS_OUT_OF_INDEXES) {
+    delete k;
+    return nullptr;
+  }
+  return k;
+}
+
+void *Plat_ThreadKeyGet(PlatThreadKey *key) {
+  if (key == nullptr) return nullptr;
+  auto *v = static_cast<ThreadValue *>(FlsGetValue(key->index));
+  return v != nullptr ? v->value : nullptr;
+}
+
+int Plat_ThreadKeySet(PlatThreadKey *key, void *value) {
+  if (key == nullptr) return -1;
+  auto *v = static_cast<ThreadValue *>(FlsGetValue(key->index));
+  if (v == nullptr) {
+    if (value == nullptr) return 0;
+    v = new (std::nothrow) ThreadValue{key->destroy, nullptr};
+    if (v == nullptr) return -1;
+    if (!FlsSetValue(key->index, v)) {
+      delete v;
+      return -1;
+    }
+  }
+  v->value = value;
+  return 0;
+}
+
 uint32_t Plat_ThreadId() { return GetCurrentThreadId(); }
 
 int Plat_RandomBytes(void *pb, size_t cb) {

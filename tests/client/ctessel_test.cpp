@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "tessel/tessel_errors.h"
 #include "tests/cryptlib/fixtures/test_backend.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(CTessel, OpenFailureLeavesTheObjectClosed) {
 // put into the object's handle, its first member.
 TEST(CTessel, FailedOpenLeavesTheOpenDeviceAsItWas) {
   static_assert(std::is_standard_layout<CTessel>::value, "the handle is the object's first member");
-  const std::string backend = std::string(TESSEL_TEST_MODULE_DIR) + "/test_backend.so";
+  const std::string backend = testutil::FixtureFile(TESSEL_TEST_MODULE_DIR, "test_backend");
   void *module = Plat_LoadModule(backend.c_str());
   ASSERT_NE(module, nullptr) << Plat_ModuleError();
   auto stats = reinterpret_cast<PFN_TestBackend_Stats>(Plat_GetSymbol(module, "TestBackend_Stats"));

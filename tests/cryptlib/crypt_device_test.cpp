@@ -116,7 +116,7 @@ TEST_F(DeviceTest, KeyAlgorithmFallsBackToTheCertificate) {
   Case cases[] = {{"RSA-1024", GenerateRsa(1024), 1, 1024}, {"SM2", GenerateSm2(), 0x10, 256}};
   for (Case &c : cases) {
     HPROV h = nullptr;
-    ASSERT_EQ(Crypt_OpenDevice(&h, "c", (std::string(TESSEL_TEST_MODULE_DIR) + "/token_backend.so").c_str(), 0x400, 0),
+    ASSERT_EQ(Crypt_OpenDevice(&h, "c", testutil::FixtureFile(TESSEL_TEST_MODULE_DIR, "token_backend").c_str(), 0x400, 0),
               0u);
     SetCert(1, MakeCert(c.key.get(), c.name));
     uint32_t alg = 0, bits = 0;

@@ -13,11 +13,12 @@
 #include "cryptlib/crypt_api.h"
 #include "platform/platform.h"
 #include "tests/cryptlib/fixtures/test_backend.h"
+#include "tests/test_util.h"
 
 namespace {
 
-const std::string kModule = std::string(TESSEL_TEST_MODULE_DIR) + "/test_backend.so";
-const std::string kNoExport = std::string(TESSEL_TEST_MODULE_DIR) + "/test_backend_noexport.so";
+const std::string kModule = testutil::FixtureFile(TESSEL_TEST_MODULE_DIR, "test_backend");
+const std::string kNoExport = testutil::FixtureFile(TESSEL_TEST_MODULE_DIR, "test_backend_noexport");
 
 class ProvTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kModule = std::string(TESSEL_TEST_MODULE_DIR) + "/token_backend.so";
+const std::string kModule = testutil::FixtureFile(TESSEL_TEST_MODULE_DIR, "token_backend");
 
 }  // namespace
 

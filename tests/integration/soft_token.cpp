@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "cryptlib/crypt_ext/crypt_prov.h"
+#include "tests/test_util.h"
 #include "tools/tessel-token/token.h"
 
 const char kUserPin[] = "user-pin-1";
@@ -69,12 +70,12 @@ cli::Args LibArgs(const std::string &lib) {
   return args;
 }
 
-std::string SoftTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) + "/libsoftskf.so"; }
+std::string SoftTokenTest::LibPath() const { return testutil::ModuleFile(TESSEL_LIB_DIR, "softskf"); }
 
-std::string MinTokenTest::LibPath() const { return std::string(TESSEL_LIB_DIR) + "/libsoftskf-min.so"; }
+std::string MinTokenTest::LibPath() const { return testutil::ModuleFile(TESSEL_LIB_DIR, "softskf-min"); }
 
 std::string SoftTokenTest::CaDir() {
-  return Template(std::string(TESSEL_LIB_DIR) + "/libsoftskf.so")->File("ca");
+  return Template(testutil::ModuleFile(TESSEL_LIB_DIR, "softskf"))->File("ca");
 }
 
 void SoftTokenTest::SetUp() {

@@ -20,10 +20,12 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <grp.h>
+#include <sys/wait.h>
+#endif
 
 #include <functional>
 
@@ -975,6 +977,7 @@ TEST_F(SkfTest, PinChecksWriteTheTakenTryBeforeJudging) {
   }
 }
 
+#if !defined(_WIN32)  // a child process of another user: fork and POSIX permissions
 // A store the process cannot write: everything that only reads works, every
 // write and every PIN check fails with the write error and takes no try,
 // also when the lock file itself could be written.
@@ -1056,6 +1059,7 @@ TEST_F(SkfTest, AStoreThatCannotBeWrittenIsReadButJudgesNoPin) {
   ASSERT_EQ(lib_.SKF_GetDevInfo(dev_, &info), SAR_OK);
   EXPECT_STREQ(info.Label, "test device");
 }
+#endif
 
 // After a PIN is changed or set anew, an old copy of the device file opened
 // with the old PIN does not open what is made afterwards: its PIN record,

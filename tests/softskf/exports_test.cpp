@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/softskf/skf_lib.h"
+#include "tests/test_util.h"
 
 using namespace skftest;
 
@@ -34,7 +35,7 @@ const char *const kExtensions[] = {SKF_EXTENSION_FUNCTIONS(SKFTEST_NAME)};
 #undef SKFTEST_NAME
 
 TEST(SoftSkfExports, OnlyTheEntryPoints) {
-  for (const std::string &lib : {std::string(TESSEL_LIB_DIR) + "/libsoftskf.so", MinLibraryPath()}) {
+  for (const std::string &lib : {testutil::ModuleFile(TESSEL_LIB_DIR, "softskf"), MinLibraryPath()}) {
     SCOPED_TRACE(lib);
     std::set<std::string> names = DefinedSymbols(lib);
     ASSERT_FALSE(names.empty());

@@ -12,15 +12,16 @@
 
 #include "platform/platform.h"
 #include "platform/platform_fs.h"
+#include "tests/test_util.h"
 
 namespace skftest {
 
 std::string LibraryPath() {
   const char *env = getenv("SKF_LIB");
-  return env != nullptr && *env != '\0' ? env : std::string(TESSEL_LIB_DIR) + "/libsoftskf.so";
+  return env != nullptr && *env != '\0' ? env : testutil::ModuleFile(TESSEL_LIB_DIR, "softskf");
 }
 
-std::string MinLibraryPath() { return std::string(TESSEL_LIB_DIR) + "/libsoftskf-min.so"; }
+std::string MinLibraryPath() { return testutil::ModuleFile(TESSEL_LIB_DIR, "softskf-min"); }
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/softskf-test-XXXXXX";

@@ -14,13 +14,14 @@
 #include <string>
 
 #include "tests/softskf/skf_lib.h"
+#include "tests/test_util.h"
 
 using namespace skftest;
 
 namespace {
 
 const std::string kTool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
-const std::string kLib = std::string(TESSEL_LIB_DIR) + "/libsoftskf.so";
+const std::string kLib = testutil::ModuleFile(TESSEL_LIB_DIR, "softskf");
 
 // Runs the tool; returns its exit status and its standard output.
 int RunTool(const std::string &args, std::string *out = nullptr) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #include <iconv.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -845,6 +847,8 @@ TEST(CertBadInput, EveryPrefix) {
 
 // ------------------------------------------------ code-page converters
 
+#if !defined(_WIN32)
+// (On Windows the conversions go through the system, not iconv.)
 // Counts of the converters opened and closed in the process; the
 // definitions of iconv_open and iconv_close below count and hand on to the
 // C library's.
@@ -892,6 +896,7 @@ TEST(CodePageConverters, AReusedConverterStartsInItsInitialState) {
   EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "\xe6\x97\xa5\xff", 4, nullptr, 0), -1);
   EXPECT_EQ(Plat_ConvertText("ISO-2022-JP", "UTF-8", "A", 1, nullptr, 0), 1);
 }
+#endif  // iconv
 
 TEST(CertBadInput, NullArguments) {
   AsnTBSCert *tbs = reinterpret_cast<AsnTBSCert *>(1);
@@ -903,6 +908,7 @@ TEST(CertBadInput, NullArguments) {
 
 }  // namespace
 
+#if !defined(_WIN32)
 extern "C" iconv_t iconv_open(const char *tocode, const char *fromcode) {
   using Fn = iconv_t (*)(const char *, const char *);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "iconv_open"));
@@ -917,3 +923,4 @@ extern "C" int iconv_close(iconv_t cd) {
   ++g_convertersClosed;
   return real(cd);
 }
+#endif
