@@ -148,7 +148,9 @@ ok "error text of code 8 in GBK ($got)"
 # Settings and trace beside the library (the programs link it, so beside
 # the program), the settings dump at the root of the current drive.
 printf 'logfile=wine_trace.log\r\nloglevel=-1\r\n' >"$APP/crypt_api.ini"
-rm -f "$data/wine_trace.log" "$WINEPREFIX/drive_c/debugcheck.ini"
+# The trace is written only into a file that exists.
+rm -f "$WINEPREFIX/drive_c/debugcheck.ini"
+: >"$data/wine_trace.log"
 check "a digest with settings beside the library" wine_run "$T" digest --alg sm3 doc.txt
 [ -s "$data/wine_trace.log" ] || die "no trace file wine_trace.log written"
 grep -aq "crypt_api start" "$data/wine_trace.log" || die "the trace has no start line"
