@@ -15,7 +15,8 @@ namespace {
 
 constexpr UINT kGbk = 936;
 constexpr UINT kUtf8 = 65001;
-constexpr UINT kUtf16 = 1200;  // wide text itself
+constexpr UINT kUtf16 = 1200;    // wide text itself
+constexpr UINT kUtf16Be = 1201;  // the same, big-endian
 constexpr UINT kUnknown = 0;
 
 bool EqualNoCase(const char *a, const char *b) { return _stricmp(a, b) == 0; }
@@ -29,7 +30,7 @@ UINT CodePageOf(const char *name) {
   };
   static const Named kNames[] = {
       {"GBK", kGbk},         {"CP936", kGbk},       {"GB2312", kGbk},      {"UTF-8", kUtf8},
-      {"UTF8", kUtf8},       {"UTF-16LE", kUtf16},  {"UTF-16", kUtf16},    {"ASCII", 20127},
+      {"UTF8", kUtf8},       {"UTF-16LE", kUtf16},  {"UTF-16", kUtf16},    {"UTF-16BE", kUtf16Be},    {"ASCII", 20127},
       {"US-ASCII", 20127},   {"ISO-8859-1", 28591}, {"LATIN1", 28591},     {"GB18030", 54936},
       {"BIG5", 950},         {"SHIFT_JIS", 932},    {"EUC-KR", 51949},     {"WINDOWS-1252", 1252},
   };
@@ -59,17 +60,29 @@ UINT AnsiCodePage() {
 
 UINT CodePage(PlatCodePage cp) { return cp == PLAT_CP_UTF8 ? kUtf8 : AnsiCodePage(); }
 
+// SwapUnits turns UTF-16 units between the two byte orders (p may be
+// unaligned).
+void SwapUnits(void *p, size_t units) {
+  auto *b = static_cast<unsigned char *>(p);
+  for (size_t i = 0; i < units; ++i) {
+    unsigned char t = b[2 * i];
+    b[2 * i] = b[2 * i + 1];
+    b[2 * i + 1] = t;
+  }
+}
+
 // ToWide converts to UTF-16, strictly: invalid input fails. Returns the
 // units written (or needed, with out null), -1 on failure.
 int ToWide(UINT cp, const char *src, size_t cbSrc, wchar_t *out, size_t cchOut) {
   if (cbSrc == 0) return 0;
   if (cp == kUnknown || cbSrc > 0x7FFFFFFF) return -1;
-  if (cp == kUtf16) {
+  if (cp == kUtf16 || cp == kUtf16Be) {
     if (cbSrc % 2 != 0) return -1;
     size_t n = cbSrc / 2;
     if (out != nullptr) {
       if (cchOut < n) return -1;
       memcpy(out, src, cbSrc);
+      if (cp == kUtf16Be) SwapUnits(out, n);
     }
     return static_cast<int>(n);
   }
@@ -84,11 +97,12 @@ int ToWide(UINT cp, const char *src, size_t cbSrc, wchar_t *out, size_t cchOut) 
 int FromWide(UINT cp, const wchar_t *src, size_t cchSrc, char *out, size_t cbOut) {
   if (cchSrc == 0) return 0;
   if (cp == kUnknown || cchSrc > 0x3FFFFFFF) return -1;
-  if (cp == kUtf16) {
+  if (cp == kUtf16 || cp == kUtf16Be) {
     size_t n = cchSrc * 2;
     if (out != nullptr) {
       if (cbOut < n) return -1;
       memcpy(out, src, n);
+      if (cp == kUtf16Be) SwapUnits(reinterpret_cast<wchar_t *>(out), cchSrc);
     }
     return static_cast<int>(n);
   }
