@@ -15,12 +15,13 @@ mkdir -p "$1"
 CACHE=$(cd "$1" && pwd)
 PREFIX=$CACHE/prefix
 TRIPLE=i686-w64-mingw32
-# no-module puts the legacy provider (RC4) into libcrypto itself;
-# no-pinshared keeps OpenSSL from pinning the DLL it is linked into (Tessel.dll,
-# softskf.dll), which could then never be unloaded; no-asm
+# no-module puts the legacy provider (RC4) into libcrypto itself. (OpenSSL
+# pins the DLL it is linked into, so Tessel.dll and softskf.dll stay loaded
+# until the process ends: without the pin, code of an unloaded softskf.dll
+# ran at the exit of tessel-token.exe.) no-asm
 # because the x86 assembler that this OpenSSL generates for mingw carries
 # ELF relocations that the COFF assembler rejects.
-OPENSSL_OPTIONS=(mingw no-shared no-tests no-module no-engine no-pinshared no-asm "--cross-compile-prefix=$TRIPLE-")
+OPENSSL_OPTIONS=(mingw no-shared no-tests no-module no-engine no-asm "--cross-compile-prefix=$TRIPLE-")
 
 # openssl_versions prints the versions of the source package that the
 # deb-src entries offer, newest first.
