@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -80,7 +81,7 @@ TEST_F(ProvTest, TakeoverTypeAndTypesWithBit400SelectTheModule) {
 }
 
 TEST_F(ProvTest, ModuleNameComparesWithoutCaseAndSuffixIsAppended) {
-  std::string withoutSuffix = kModule.substr(0, kModule.size() - 3);
+  std::string withoutSuffix = kModule.substr(0, kModule.size() - strlen(Plat_ModuleSuffix()));
   HPROV h = nullptr;
   ASSERT_EQ(Crypt_OpenDevice(&h, "c", withoutSuffix.c_str(), 0x400, 0), 0u);
   EXPECT_EQ(Crypt_CloseDevice(h), 0u);
