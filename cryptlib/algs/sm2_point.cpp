@@ -56,8 +56,11 @@ inline Fe Half(const Fe &a) {
 #endif
 }
 
+// The doubling, inlined where it runs once per bit of the scalars (the
+// loop of DoubleMul): there the call and the copy of the result through
+// memory cost about one per cent; Double is the out-of-line copy.
 template <class F>
-JacPoint Double(const JacPoint &a) {
+__attribute__((always_inline)) inline JacPoint DoubleInline(const JacPoint &a) {
   if (Fp_IsZero(a.z)) return a;
   // The curve has odd order, so no point of it has y = 0. With y2 = 2y:
   // 4y^2 = y2^2, 4x·y^2 = x·y2^2, 8y^4 = (y2^2)^2 / 2, 2yz = y2·z.
@@ -72,6 +75,11 @@ JacPoint Double(const JacPoint &a) {
   r.z = F::Mul(y2, a.z);
   r.y = Fp_Sub(F::Mul(alpha, Fp_Sub(beta4, r.x)), Half(F::Sqr(gamma4)));
   return r;
+}
+
+template <class F>
+JacPoint Double(const JacPoint &a) {
+  return DoubleInline<F>(a);
 }
 
 // The sum from U1, S1 (a's coordinates over b's z) and U2, S2, once both
@@ -195,7 +203,7 @@ JacPoint DoubleMul(const U256 &s, const U256 &t, const AffPoint &p) {
   const int lt = Sm2_Wnaf(t, kPWidth, dt);
   JacPoint acc = Jac_Infinity();
   for (int i = (ls > lt ? ls : lt) - 1; i >= 0; --i) {
-    acc = Double<F>(acc);
+    acc = DoubleInline<F>(acc);
     const int a = i < ls ? ds[i] : 0;
     if (a > 0) acc = AddAff<F>(acc, gt.odd[a >> 1]);
     if (a < 0) acc = AddAff<F>(acc, AffPoint{gt.odd[(-a) >> 1].x, gt.negY[(-a) >> 1]});
