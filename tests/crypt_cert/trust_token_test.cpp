@@ -29,8 +29,6 @@ constexpr uint32_t kCheck = 1;  // the certificate-check setting of the message 
 constexpr uint32_t kAlgEcc = 0x1040;
 constexpr uint32_t kSignSm2Sm3 = 0x17;
 
-const std::string kTool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
-
 uint32_t Verify(HPROV h, const Bytes &cert) {
   return Crypt_VerifyUserCert(h, cert.data(), static_cast<uint32_t>(cert.size()), kCheck);
 }
@@ -84,10 +82,11 @@ class TrustToken : public SoftTokenTest {
     caSubject_ = "/CN=Trust CA " + std::to_string(getpid()) + "-" + std::to_string(++n) + "/C=CN";
     caDir_ = std::make_unique<testutil::TempDir>();
     ASSERT_NO_FATAL_FAILURE(WritePinFile(caDir_->File("user.pin"), kUserPin));
-    Run(kTool + " ca-init --dir '" + caDir_->File("ca") + "' --alg " + caAlg + " --subject '" + caSubject_ + "'");
-    Run(kTool + " enroll --lib '" + LibPath() + "' --device " + kDevice + " --app " + kApp + " --container " +
-        container + " --user-pin-file '" + caDir_->File("user.pin") + "' --ca-dir '" + caDir_->File("ca") +
-        "' --alg " + userAlg + " --subject '/CN=" + container + " User/C=CN'");
+    ASSERT_NO_FATAL_FAILURE(RunTokenTool({"ca-init", "--dir", caDir_->File("ca"), "--alg", caAlg, "--subject", caSubject_}));
+    ASSERT_NO_FATAL_FAILURE(RunTokenTool({"enroll", "--lib", LibPath(), "--device", kDevice, "--app", kApp, "--container",
+                                          container, "--user-pin-file", caDir_->File("user.pin"), "--ca-dir",
+                                          caDir_->File("ca"), "--alg", userAlg, "--subject",
+                                          "/CN=" + container + " User/C=CN"}));
     ASSERT_TRUE(token::LoadCa(caDir_->File("ca"), &ca_));
   }
 
@@ -100,10 +99,6 @@ class TrustToken : public SoftTokenTest {
   }
 
   Bytes CaSubject() { return SubjectDer(CertDer(ca_.cert.get())); }
-
-  static void Run(const std::string &cmd) {
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-  }
 
   std::vector<HPROV> handles_;
   std::unique_ptr<testutil::TempDir> caDir_;

@@ -13,6 +13,16 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "tests/win32/machine_registry.h"
+#endif
 
 #include "cryptlib/crypt_ext/crypt_prov.h"
 #include "tests/test_util.h"
@@ -24,6 +34,63 @@ const char kApp[] = "DEMO";
 
 namespace {
 
+#ifdef _WIN32
+const std::string kTool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token.exe";
+constexpr char kProviderKey[] = "SOFTWARE\\vazad\\Provider\\SoftToken";
+
+// One argument of a Windows command line, quoted as the C run-time of the
+// child splits it again.
+std::string QuoteArg(const std::string &arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char ch : arg) {
+    if (ch == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(ch == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += ch;
+  }
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
+
+// The provider "SoftToken" in the machine registry, where the library
+// looks it up on Windows, with the library of the test.
+void RegisterProvider(const std::string &lib) {
+  std::string error;
+  ASSERT_TRUE(SetMachineStrings(kProviderKey, {{"Image Path", lib}, {"DefaultApplication", kApp}, {"DefaultContainer", "SM2"}},
+                                &error))
+      << error;
+}
+
+// The enrolled token of one library, made once per process; each test
+// copies its store.
+const testutil::TempDir *Template(const std::string &lib) {
+  static std::map<std::string, std::unique_ptr<testutil::TempDir>> made;
+  auto it = made.find(lib);
+  if (it != made.end()) return it->second.get();
+  auto dir = std::make_unique<testutil::TempDir>();
+  const std::string t = dir->path();
+  WritePinFile(t + "/admin.pin", "admin-pin-1");
+  WritePinFile(t + "/user.pin", kUserPin);
+  const std::string store = t + "/store";
+  RunTokenTool({"init", "--store", store, "--device", "SoftKey", "--label", "test"});
+  RunTokenTool({"create-app", "--store", store, "--lib", lib, "--device", "SoftKey", "--app", "DEMO", "--admin-pin-file",
+           t + "/admin.pin", "--user-pin-file", t + "/user.pin"});
+  RunTokenTool({"ca-init", "--dir", t + "/ca", "--alg", "sm2", "--subject", "/CN=Test CA/C=CN"});
+  for (const char *c : {"SM2:sm2:/CN=SM2 User/C=CN", "RSA:rsa2048:/CN=RSA User/C=CN"}) {
+    const std::string spec = c;
+    const size_t a = spec.find(':'), b = spec.find(':', a + 1);
+    RunTokenTool({"enroll", "--store", store, "--lib", lib, "--device", "SoftKey", "--app", "DEMO", "--container",
+             spec.substr(0, a), "--user-pin-file", t + "/user.pin", "--ca-dir", t + "/ca", "--alg",
+             spec.substr(a + 1, b - a - 1), "--subject", spec.substr(b + 1)});
+  }
+  return (made[lib] = std::move(dir)).get();
+}
+#else
 const std::string kTool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
 
 void RunTool(const std::string &cmd) {
@@ -56,7 +123,34 @@ const testutil::TempDir *Template(const std::string &lib) {
   return (made[lib] = std::move(dir)).get();
 }
 
+#endif
+
 }  // namespace
+
+#ifdef _WIN32
+void RunTokenTool(const std::vector<std::string> &args) {
+  std::vector<std::string> quoted{QuoteArg(kTool)};
+  for (const std::string &a : args) quoted.push_back(QuoteArg(a));
+  std::vector<const char *> argv;
+  for (const std::string &q : quoted) argv.push_back(q.c_str());
+  argv.push_back(nullptr);
+  intptr_t rc = _spawnv(_P_WAIT, kTool.c_str(), argv.data());
+  std::string line;
+  for (const std::string &q : quoted) line += q + " ";
+  ASSERT_EQ(rc, 0) << line;
+}
+
+#else
+void RunTokenTool(const std::vector<std::string> &args) {
+  std::string cmd = kTool;
+  for (const std::string &a : args) {
+    cmd += " '";
+    for (char ch : a) cmd += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    cmd += "'";
+  }
+  RunTool(cmd);
+}
+#endif
 
 void WritePinFile(const std::string &path, const std::string &pin) {
   testutil::WriteAll(path, pin + "\n");
@@ -82,7 +176,14 @@ void SoftTokenTest::SetUp() {
   const testutil::TempDir *tmpl = Template(LibPath());
   ASSERT_FALSE(HasFatalFailure());
   dir_ = new testutil::TempDir();
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::copy(tmpl->path() + "/store", dir_->File("store"), std::filesystem::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_NO_FATAL_FAILURE(RegisterProvider(LibPath()));
+#else
   RunTool("cp -a '" + tmpl->path() + "/store' '" + tmpl->path() + "/registry.ini' '" + dir_->path() + "/'");
+#endif
   setenv("SOFTSKF_STORE", dir_->File("store").c_str(), 1);
   setenv("TESSEL_REGISTRY", Registry().c_str(), 1);
   unsetenv("SOFTSKF_FAULTS");

@@ -1,7 +1,8 @@
 // A software token made afresh for each test: a device "SoftKey" with the
 // application "DEMO" holding an SM2 container "SM2" and an RSA container
 // "RSA", enrolled under a test CA and registered as the provider
-// "SoftToken" in a registry file of the test's own.
+// "SoftToken" in a registry file of the test's own (on Windows in the
+// machine registry, HKEY_LOCAL_MACHINE, shared by every test program).
 #ifndef TESSEL_TESTS_INTEGRATION_SOFT_TOKEN_H
 #define TESSEL_TESTS_INTEGRATION_SOFT_TOKEN_H
 
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/algs/test_util.h"
 #include "tests/test_util.h"
@@ -47,6 +49,10 @@ class MinTokenTest : public SoftTokenTest {
 // Writes a PIN file as the tools take it: the PIN on its first line, a
 // file only its owner may read.
 void WritePinFile(const std::string &path, const std::string &pin);
+// Runs the build's tessel-token with these arguments, each as it stands
+// (through the shell with quoting, or on Windows without a shell), its
+// output discarded; a fatal failure unless it exits with 0.
+void RunTokenTool(const std::vector<std::string> &args);
 // The options of tessel-token's helpers that name the token library.
 cli::Args LibArgs(const std::string &lib);
 // The public key in a DER certificate.

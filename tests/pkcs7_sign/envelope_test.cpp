@@ -201,13 +201,11 @@ TEST_F(Envelope, HeaderSignatureOfATwoThousandBitKeyDoesNotFitTheRecord) {
   // A container whose signing certificate has a 6-byte serial number.
   testutil::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(WritePinFile(dir.File("user.pin"), kUserPin));
-  const std::string tool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
-  ASSERT_EQ(std::system((tool + " ca-init --dir '" + dir.File("ca") + "' --alg rsa2048 --subject '/CN=Header CA' >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(std::system((tool + " enroll --lib '" + LibPath() + "' --device " + kDevice + " --app " + kApp +
-                         " --container RSA6 --user-pin-file '" + dir.File("user.pin") + "' --ca-dir '" +
-                         dir.File("ca") + "' --alg rsa2048 --subject '/CN=Header User' --serial 0A0B0C0D0E0F" +
-                         " >/dev/null 2>&1").c_str()),
-            0);
+  ASSERT_NO_FATAL_FAILURE(RunTokenTool({"ca-init", "--dir", dir.File("ca"), "--alg", "rsa2048", "--subject", "/CN=Header CA"}));
+  ASSERT_NO_FATAL_FAILURE(RunTokenTool({"enroll", "--lib", LibPath(), "--device", kDevice, "--app", kApp, "--container",
+                                        "RSA6", "--user-pin-file", dir.File("user.pin"), "--ca-dir", dir.File("ca"),
+                                        "--alg", "rsa2048", "--subject", "/CN=Header User", "--serial",
+                                        "0A0B0C0D0E0F"}));
   OpenToken("RSA6");
   Bytes input(18, 0x42), record(HEADER_RECORD_BYTES);
   uint32_t cb = HEADER_RECORD_BYTES;
