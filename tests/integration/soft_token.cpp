@@ -82,11 +82,11 @@ const testutil::TempDir *Template(const std::string &lib) {
            t + "/admin.pin", "--user-pin-file", t + "/user.pin"});
   RunTokenTool({"ca-init", "--dir", t + "/ca", "--alg", "sm2", "--subject", "/CN=Test CA/C=CN"});
   for (const char *c : {"SM2:sm2:/CN=SM2 User/C=CN", "RSA:rsa2048:/CN=RSA User/C=CN"}) {
-    const std::string spec = c;
-    const size_t a = spec.find(':'), b = spec.find(':', a + 1);
+    const std::string entry = c;
+    const size_t a = entry.find(':'), b = entry.find(':', a + 1);
     RunTokenTool({"enroll", "--store", store, "--lib", lib, "--device", "SoftKey", "--app", "DEMO", "--container",
-             spec.substr(0, a), "--user-pin-file", t + "/user.pin", "--ca-dir", t + "/ca", "--alg",
-             spec.substr(a + 1, b - a - 1), "--subject", spec.substr(b + 1)});
+             entry.substr(0, a), "--user-pin-file", t + "/user.pin", "--ca-dir", t + "/ca", "--alg",
+             entry.substr(a + 1, b - a - 1), "--subject", entry.substr(b + 1)});
   }
   return (made[lib] = std::move(dir)).get();
 }
