@@ -347,7 +347,7 @@ TEST_F(CTesselMinToken, SignsVerifiesAndReadsTheCaCertificateFromItsFile) {
   for (const char *container : {"SM2", "RSA"}) {
     const bool sm2 = std::string(container) == "SM2";
     CTessel t;
-    ASSERT_EQ(Open(t, container), 0) << container;
+    ASSERT_EQ(Open(t, container, kUserPin, Provider()), 0) << container;
     const Bytes ca = ReadCert(t, 0);
     ASSERT_FALSE(ca.empty()) << container;
     PkeyPtr caKey = CertKey(ca);

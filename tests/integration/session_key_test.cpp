@@ -160,7 +160,7 @@ class MinSessionKeys : public MinTokenTest {};
 TEST_F(MinSessionKeys, WrappingWorksAndUnwrappingReportsTheMissingDecryption) {
   for (const char *container : {"SM2", "RSA"}) {
     HPROV h = nullptr;
-    ASSERT_EQ(Crypt_OpenDevice(&h, container, "SoftToken", PROV_SKF, 0), 0u);
+    ASSERT_EQ(Crypt_OpenDevice(&h, container, Provider(), PROV_SKF, 0), 0u);
     ASSERT_EQ(Crypt_Login(h, kUserPin), 0u);
     KEY *k = nullptr;
     ASSERT_EQ(Crypt_GenSecKey(h, ALG_SM4_CBC, 0, &k), 0u);

@@ -36,7 +36,6 @@ namespace {
 
 #ifdef _WIN32
 const std::string kTool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token.exe";
-constexpr char kProviderKey[] = "SOFTWARE\\vazad\\Provider\\SoftToken";
 
 // One argument of a Windows command line, quoted as the C run-time of the
 // child splits it again.
@@ -57,18 +56,19 @@ std::string QuoteArg(const std::string &arg) {
   return out + "\"";
 }
 
-// The provider "SoftToken" in the machine registry, where the library
-// looks it up on Windows, with the library of the test.
-void RegisterProvider(const std::string &lib) {
+// The provider in the machine registry, where the library looks it up on
+// Windows, with the library of the test. Test programs run side by side
+// share that registry, so each library has a provider name of its own.
+void RegisterProvider(const std::string &provider, const std::string &lib) {
   std::string error;
-  ASSERT_TRUE(SetMachineStrings(kProviderKey, {{"Image Path", lib}, {"DefaultApplication", kApp}, {"DefaultContainer", "SM2"}},
-                                &error))
+  ASSERT_TRUE(SetMachineStrings("SOFTWARE\\vazad\\Provider\\" + provider,
+                                {{"Image Path", lib}, {"DefaultApplication", kApp}, {"DefaultContainer", "SM2"}}, &error))
       << error;
 }
 
 // The enrolled token of one library, made once per process; each test
-// copies its store.
-const testutil::TempDir *Template(const std::string &lib) {
+// copies its store (the provider is registered by each test).
+const testutil::TempDir *Template(const std::string &lib, const std::string &) {
   static std::map<std::string, std::unique_ptr<testutil::TempDir>> made;
   auto it = made.find(lib);
   if (it != made.end()) return it->second.get();
@@ -100,7 +100,7 @@ void RunTool(const std::string &cmd) {
 
 // The enrolled token of one library, made once per process; each test
 // copies its store.
-const testutil::TempDir *Template(const std::string &lib) {
+const testutil::TempDir *Template(const std::string &lib, const std::string &provider) {
   static std::map<std::string, std::unique_ptr<testutil::TempDir>> made;
   auto it = made.find(lib);
   if (it != made.end()) return it->second.get();
@@ -118,7 +118,7 @@ const testutil::TempDir *Template(const std::string &lib) {
           "/user.pin --ca-dir " + t + "/ca --alg sm2 --subject '/CN=SM2 User/C=CN'");
   RunTool(store + kTool + " enroll" + libOpt + " --device SoftKey --app DEMO --container RSA --user-pin-file " + t +
           "/user.pin --ca-dir " + t + "/ca --alg rsa2048 --subject '/CN=RSA User/C=CN'");
-  RunTool(kTool + " register --registry " + t + "/registry.ini --provider SoftToken" + libOpt +
+  RunTool(kTool + " register --registry " + t + "/registry.ini --provider " + provider + libOpt +
           " --app DEMO --container SM2");
   return (made[lib] = std::move(dir)).get();
 }
@@ -168,19 +168,21 @@ std::string SoftTokenTest::LibPath() const { return testutil::ModuleFile(TESSEL_
 
 std::string MinTokenTest::LibPath() const { return testutil::ModuleFile(TESSEL_LIB_DIR, "softskf-min"); }
 
+const char *MinTokenTest::Provider() const { return "SoftTokenMin"; }
+
 std::string SoftTokenTest::CaDir() {
-  return Template(testutil::ModuleFile(TESSEL_LIB_DIR, "softskf"))->File("ca");
+  return Template(testutil::ModuleFile(TESSEL_LIB_DIR, "softskf"), "SoftToken")->File("ca");
 }
 
 void SoftTokenTest::SetUp() {
-  const testutil::TempDir *tmpl = Template(LibPath());
+  const testutil::TempDir *tmpl = Template(LibPath(), Provider());
   ASSERT_FALSE(HasFatalFailure());
   dir_ = new testutil::TempDir();
 #ifdef _WIN32
   std::error_code ec;
   std::filesystem::copy(tmpl->path() + "/store", dir_->File("store"), std::filesystem::copy_options::recursive, ec);
   ASSERT_FALSE(ec) << ec.message();
-  ASSERT_NO_FATAL_FAILURE(RegisterProvider(LibPath()));
+  ASSERT_NO_FATAL_FAILURE(RegisterProvider(Provider(), LibPath()));
 #else
   RunTool("cp -a '" + tmpl->path() + "/store' '" + tmpl->path() + "/registry.ini' '" + dir_->path() + "/'");
 #endif

@@ -1,7 +1,7 @@
 // A software token made afresh for each test: a device "SoftKey" with the
 // application "DEMO" holding an SM2 container "SM2" and an RSA container
 // "RSA", enrolled under a test CA and registered as the provider
-// "SoftToken" in a registry file of the test's own (on Windows in the
+// Provider() in a registry file of the test's own (on Windows in the
 // machine registry, HKEY_LOCAL_MACHINE, shared by every test program).
 #ifndef TESSEL_TESTS_INTEGRATION_SOFT_TOKEN_H
 #define TESSEL_TESTS_INTEGRATION_SOFT_TOKEN_H
@@ -28,6 +28,9 @@ class SoftTokenTest : public ::testing::Test {
   // The token library of the test: libsoftskf.so, or the same token
   // without the vendor extensions.
   virtual std::string LibPath() const;
+  // The provider name that opens it: "SoftToken", or "SoftTokenMin" for the
+  // token without the extensions.
+  virtual const char *Provider() const { return "SoftToken"; }
   // The directory of the CA that issued the certificates of the
   // libsoftskf.so token (ca.key, ca.pem, serial), as "tessel-token ca-init"
   // wrote it.
@@ -44,6 +47,7 @@ class SoftTokenTest : public ::testing::Test {
 class MinTokenTest : public SoftTokenTest {
  protected:
   std::string LibPath() const override;
+  const char *Provider() const override;
 };
 
 // Writes a PIN file as the tools take it: the PIN on its first line, a
