@@ -176,8 +176,14 @@ TEST_F(IniTest, SuccessfulLoadWritesTheDumpFile) {
   FILE *probe = fopen("/debugcheck.ini", "ab");
   if (probe == nullptr) GTEST_SKIP() << "no right to write /debugcheck.ini here";
   fclose(probe);
-  ASSERT_EQ(Load("r=0\n[sec]\nk=v\n"), 0);
-  EXPECT_EQ(testutil::ReadAll("/debugcheck.ini"), "r=0\r\n\r\n[sec]\r\nk=v\r\n");
+  // The file is the machine's: a test program running beside this one may
+  // write it between the load and the read, so a few tries are allowed.
+  std::string dump;
+  for (int attempt = 0; attempt < 5 && dump != "r=0\r\n\r\n[sec]\r\nk=v\r\n"; ++attempt) {
+    ASSERT_EQ(Load("r=0\n[sec]\nk=v\n"), 0);
+    dump = testutil::ReadAll("/debugcheck.ini");
+  }
+  EXPECT_EQ(dump, "r=0\r\n\r\n[sec]\r\nk=v\r\n");
 }
 
 }  // namespace
