@@ -93,6 +93,10 @@ check "a device made in the default store" wine_run "$TT" init --device SoftKey 
 local_app=$(wine_run cmd /c echo %LOCALAPPDATA% | tail -1)
 store=$(winepath -u "$local_app\\softskf" 2>/dev/null)
 [ -f "$store/SoftKey/token.db" ] || die "the device is not in %LOCALAPPDATA%\\softskf ($store)"
+# A second init of the device names the store it found it in.
+said=$(wine_run "$TT" init --device SoftKey --label again 2>&1) && die "a second init of SoftKey succeeded"
+printf '%s\n' "$said" | grep -qF "already exists in $local_app\\softskf" ||
+  die "the store is not named as Windows names it: $said"
 ok "the store lies in %LOCALAPPDATA%\\softskf"
 check "an application with its PINs" wine_run "$TT" create-app --lib "$lib" --device SoftKey --app DEMO \
   --admin-pin-file admin.pin --user-pin-file user.pin

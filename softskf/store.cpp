@@ -16,17 +16,20 @@ namespace {
 
 constexpr char kMagic[4] = {'S', 'S', 'K', 'F'};
 constexpr uint32_t kFormatVersion = 2;
-constexpr char kDbName[] = "/token.db";
-constexpr char kTempName[] = "/token.db.tmp";
-constexpr char kLockName[] = "/token.lock";
+constexpr char kDbName[] = "token.db";
+constexpr char kTempName[] = "token.db.tmp";
+constexpr char kLockName[] = "token.lock";
 // No single field of a device file is larger than this.
 constexpr uint32_t kMaxField = 4u << 20;
+
+// A file or folder in dir, with the system's separator.
+std::string Join(const std::string &dir, const char *name) { return dir + Plat_PathSeparator() + name; }
 
 // The device lock, held for the object's life (Held() says whether it was
 // taken).
 class DeviceLock {
  public:
-  DeviceLock(const std::string &devPath, bool bExclusive) : lock_(Plat_FsLock(devPath + kLockName, bExclusive)) {}
+  DeviceLock(const std::string &devPath, bool bExclusive) : lock_(Plat_FsLock(Join(devPath, kLockName), bExclusive)) {}
   ~DeviceLock() { Plat_FsUnlock(lock_); }
   DeviceLock(const DeviceLock &) = delete;
   DeviceLock &operator=(const DeviceLock &) = delete;
@@ -152,7 +155,7 @@ void Digest(const uint8_t *p, size_t n, uint8_t out[32]) { SHA256(p, n, out); }
 // Reads and decodes the device file (the caller holds the lock).
 uint32_t Load(const std::string &devPath, Device *dev) {
   Bytes data;
-  if (!Plat_FsReadFile(devPath + kDbName, &data)) return SAR_DEVICE_REMOVED;
+  if (!Plat_FsReadFile(Join(devPath, kDbName), &data)) return SAR_DEVICE_REMOVED;
   return Store_Decode(data, dev) ? SAR_OK : SAR_FILEERR;
 }
 
@@ -161,7 +164,7 @@ uint32_t Load(const std::string &devPath, Device *dev) {
 uint32_t Save(const std::string &devPath, Device &dev) {
   ++dev.generation;
   Bytes out = Store_Encode(dev);
-  return Plat_FsWriteAtomic(devPath + kDbName, devPath + kTempName, out.data(), out.size()) ? SAR_OK
+  return Plat_FsWriteAtomic(Join(devPath, kDbName), Join(devPath, kTempName), out.data(), out.size()) ? SAR_OK
                                                                                            : SAR_WRITEFILEERR;
 }
 
@@ -172,7 +175,7 @@ std::string Store_Root() {
   if (env != nullptr && *env != '\0') return env;
   std::string data = Plat_FsDataDir();
   if (data.empty()) return std::string();
-  return data + "/softskf";
+  return Join(data, "softskf");
 }
 
 bool Store_ValidDeviceName(const std::string &name) {
@@ -183,13 +186,13 @@ bool Store_ValidDeviceName(const std::string &name) {
   return true;
 }
 
-std::string Store_DevicePath(const std::string &root, const std::string &name) { return root + "/" + name; }
+std::string Store_DevicePath(const std::string &root, const std::string &name) { return Join(root, name.c_str()); }
 
 std::vector<std::string> Store_ListDevices(const std::string &root) {
   std::vector<std::string> dirs, devices;
   if (!Plat_FsListDirs(root, &dirs)) return devices;
   for (const std::string &d : dirs) {
-    if (Store_ValidDeviceName(d) && Plat_FsIsFile(Store_DevicePath(root, d) + kDbName)) devices.push_back(d);
+    if (Store_ValidDeviceName(d) && Plat_FsIsFile(Join(Store_DevicePath(root, d), kDbName))) devices.push_back(d);
   }
   return devices;
 }
@@ -208,7 +211,7 @@ uint32_t Store_CreateDevice(const std::string &root, const std::string &name, co
   if (!Plat_FsMakeDirs(path)) return SAR_WRITEFILEERR;
   DeviceLock lock(path, true);
   if (!lock.Held()) return SAR_WRITEFILEERR;
-  if (Plat_FsIsFile(path + kDbName)) return SAR_FILE_ALREADY_EXIST;
+  if (Plat_FsIsFile(Join(path, kDbName))) return SAR_FILE_ALREADY_EXIST;
   Device dev;
   dev.label = label.empty() ? name : label;
   uint8_t serial[8];
@@ -220,7 +223,7 @@ uint32_t Store_CreateDevice(const std::string &root, const std::string &name, co
   }
   dev.devAuthKey.assign(devAuthKey.begin(), devAuthKey.end());
   Bytes data = Store_Encode(dev);
-  return Plat_FsWriteAtomic(path + kDbName, path + kTempName, data.data(), data.size()) ? SAR_OK
+  return Plat_FsWriteAtomic(Join(path, kDbName), Join(path, kTempName), data.data(), data.size()) ? SAR_OK
                                                                                         : SAR_WRITEFILEERR;
 }
 
