@@ -18,23 +18,9 @@
 #include "common/ossl_ptr.h"
 #include "primitives/cpu_features.h"
 #include "primitives/sm4.h"
+#include "tests/primitives/sm4_versions.h"
 
 namespace {
-
-CpuFeatures Allow(bool gfni, bool aesni, bool avx2, bool avx512)
-{
-    CpuFeatures f;
-    f.sse41 = f.ssse3 = true;
-    f.gfni = gfni;
-    f.aesni = aesni;
-    f.avx = f.avx2 = avx2;
-    f.avx512f = f.avx512bw = f.avx512vl = avx512;
-    return f;
-}
-
-const CpuFeatures kVersions[] = {Allow(true, true, true, true),  Allow(true, true, true, false),
-                                 Allow(true, true, false, false), Allow(false, true, true, false),
-                                 Allow(false, true, false, false), Cpu_None()};
 
 void Check(bool ok)
 {
@@ -48,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 34)
         return 0;
-    const unsigned version = (data[0] & 7) % (sizeof kVersions / sizeof kVersions[0]);
+    const unsigned version = (data[0] & 7) % (sizeof kSm4Versions / sizeof kSm4Versions[0]);
     const unsigned op = (data[0] >> 3) & 3;
     const bool inPlace = (data[0] >> 5) & 1;
     const bool cbc = op >= 2, encrypt = op % 2 == 0;
@@ -68,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(cb == 0 || EVP_CipherUpdate(ctx.get(), expected.data(), &n, text.data(), static_cast<int>(cb)) == 1);
     expected.resize(cb);
 
-    Cpu_Restrict(kVersions[version]);
+    Cpu_Restrict(kSm4Versions[version].allowed);
     Sm4Key k;
     Sm4_SetKey(key, encrypt, &k);
     std::vector<uint8_t> out = inPlace ? text : std::vector<uint8_t>(cb);

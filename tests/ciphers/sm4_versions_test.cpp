@@ -13,32 +13,11 @@
 #include "primitives/cpu_features.h"
 #include "primitives/sm4.h"
 #include "tessel/tessel_errors.h"
+#include "tests/primitives/sm4_versions.h"
 
 using namespace ciphertest;
 
 namespace {
-
-struct Version {
-    const char* name;
-    CpuFeatures allowed;
-};
-
-CpuFeatures Allow(bool gfni, bool aesni, bool avx2, bool avx512)
-{
-    CpuFeatures f;
-    f.sse41 = f.ssse3 = true;
-    f.gfni = gfni;
-    f.aesni = aesni;
-    f.avx = f.avx2 = avx2;
-    f.avx512f = f.avx512bw = f.avx512vl = avx512;
-    return f;
-}
-
-const Version kVersions[] = {
-    {"gfni_avx512", Allow(true, true, true, true)}, {"gfni_avx2", Allow(true, true, true, false)},
-    {"gfni_sse", Allow(true, true, false, false)},  {"aesni_avx2", Allow(false, true, true, false)},
-    {"aesni_sse", Allow(false, true, false, false)}, {"portable", Cpu_None()},
-};
 
 struct Mode {
     uint32_t alg;
@@ -47,13 +26,13 @@ struct Mode {
 };
 const Mode kModes[] = {{ALG_SM4_ECB, "SM4-ECB", false}, {ALG_SM4_CBC, "SM4-CBC", true}};
 
-class Sm4Versions : public ::testing::TestWithParam<Version> {
+class Sm4Versions : public ::testing::TestWithParam<Sm4Version> {
 protected:
     void SetUp() override { Cpu_Restrict(GetParam().allowed); }
     void TearDown() override { Cpu_Unrestrict(); }
 };
 
-std::string Name(const ::testing::TestParamInfo<Version>& info) { return info.param.name; }
+std::string Name(const ::testing::TestParamInfo<Sm4Version>& info) { return Sm4TestName(info.param); }
 
 KEY DecryptionKey(uint32_t alg, const Bytes& key, const Bytes& iv)
 {
@@ -120,6 +99,6 @@ TEST_P(Sm4Versions, StreamedDecryptionSplitAtEveryByte)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Sm4Versions, ::testing::ValuesIn(kVersions), Name);
+INSTANTIATE_TEST_SUITE_P(Versions, Sm4Versions, ::testing::ValuesIn(kSm4Versions), Name);
 
 }  // namespace

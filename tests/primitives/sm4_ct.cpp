@@ -15,29 +15,9 @@
 
 #include "primitives/cpu_features.h"
 #include "primitives/sm4.h"
+#include "tests/primitives/sm4_versions.h"
 
 namespace {
-
-struct Version {
-    const char* name;
-    CpuFeatures allowed;
-};
-
-CpuFeatures Allow(bool aesni, bool avx2)
-{
-    CpuFeatures f;
-    f.ssse3 = f.sse41 = true;
-    f.aesni = aesni;
-    f.avx = f.avx2 = avx2;
-    return f;
-}
-
-// The versions memcheck can run: it offers no GFNI and no AVX-512.
-const Version kVersions[] = {
-    {"aesni-avx2", Allow(true, true)},
-    {"aesni-sse", Allow(true, false)},
-    {"portable", Cpu_None()},
-};
 
 uint8_t g_sink;
 
@@ -103,7 +83,7 @@ int main(int argc, char** argv)
         TableLookup();
         return 0;
     }
-    for (const Version& v : kVersions) {
+    for (const Sm4Version& v : kSm4Versions) {
         if (want != v.name)
             continue;
         Cpu_Restrict(v.allowed);

@@ -12,59 +12,11 @@
 #include "primitives/cpu_features.h"
 #include "primitives/sm4.h"
 #include "tests/ciphers/cipher_test_util.h"
+#include "tests/primitives/sm4_versions.h"
 
 using namespace ciphertest;
 
 namespace {
-
-// Feature sets that select each version, and the features a processor needs
-// for it.
-CpuFeatures All()
-{
-    CpuFeatures f;
-    f.sse41 = f.ssse3 = f.aesni = f.pclmul = f.gfni = f.avx = f.avx2 = true;
-    f.bmi1 = f.bmi2 = f.adx = f.shani = f.avx512f = f.avx512bw = f.avx512vl = true;
-    return f;
-}
-CpuFeatures NoAvx512()
-{
-    CpuFeatures f = All();
-    f.avx512f = f.avx512bw = f.avx512vl = false;
-    return f;
-}
-CpuFeatures NoAvx()
-{
-    CpuFeatures f = NoAvx512();
-    f.avx = f.avx2 = false;
-    return f;
-}
-CpuFeatures NoGfni(CpuFeatures f)
-{
-    f.gfni = false;
-    return f;
-}
-CpuFeatures Needs(std::initializer_list<bool CpuFeatures::*> fields)
-{
-    CpuFeatures f;
-    for (auto field : fields)
-        f.*field = true;
-    return f;
-}
-
-struct Path {
-    const char* name;
-    CpuFeatures allowed;  // what Cpu_Restrict is given
-    CpuFeatures needs;    // what the processor must have for the version
-};
-
-const Path kPaths[] = {
-    {"gfni-avx512", All(), Needs({&CpuFeatures::gfni, &CpuFeatures::avx512f, &CpuFeatures::avx512bw, &CpuFeatures::avx512vl})},
-    {"gfni-avx2", NoAvx512(), Needs({&CpuFeatures::gfni, &CpuFeatures::avx2})},
-    {"gfni-sse", NoAvx(), Needs({&CpuFeatures::gfni, &CpuFeatures::ssse3})},
-    {"aesni-avx2", NoGfni(NoAvx512()), Needs({&CpuFeatures::aesni, &CpuFeatures::avx2})},
-    {"aesni-sse", NoGfni(NoAvx()), Needs({&CpuFeatures::aesni, &CpuFeatures::ssse3})},
-    {"portable", Cpu_None(), CpuFeatures{}},
-};
 
 bool Has(const CpuFeatures& cpu, const CpuFeatures& needs)
 {
@@ -79,16 +31,9 @@ bool Has(const CpuFeatures& cpu, const CpuFeatures& needs)
     return true;
 }
 
-std::string PathName(const ::testing::TestParamInfo<Path>& info)
-{
-    std::string s = info.param.name;
-    for (char& c : s)
-        if (c == '-')
-            c = '_';
-    return s;
-}
+std::string PathName(const ::testing::TestParamInfo<Sm4Version>& info) { return Sm4TestName(info.param); }
 
-class Sm4Path : public ::testing::TestWithParam<Path> {
+class Sm4Path : public ::testing::TestWithParam<Sm4Version> {
 protected:
     void SetUp() override { Cpu_Restrict(GetParam().allowed); }
     void TearDown() override { Cpu_Unrestrict(); }
@@ -246,6 +191,6 @@ TEST_P(Sm4Path, PartialLastBlockIsLeftAlone)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Sm4Path, ::testing::ValuesIn(kPaths), PathName);
+INSTANTIATE_TEST_SUITE_P(Versions, Sm4Path, ::testing::ValuesIn(kSm4Versions), PathName);
 
 }  // namespace
