@@ -31,13 +31,6 @@ namespace {
 
 constexpr int kXor3 = 0x96;  // VPTERNLOGD truth table of a ^ b ^ c
 
-SM4_TARGET inline __m128i Sbox128(__m128i x)
-{
-    const __m128i in = _mm_set1_epi64x(static_cast<long long>(kGfniInMatrix));
-    const __m128i out = _mm_set1_epi64x(static_cast<long long>(kGfniOutMatrix));
-    return _mm_gf2p8affineinv_epi64_epi8(_mm_gf2p8affine_epi64_epi8(x, in, kGfniInConst), out, kGfniOutConst);
-}
-
 SM4_TARGET inline __m512i Sbox512(__m512i x)
 {
     const __m512i in = _mm512_set1_epi64(static_cast<long long>(kGfniInMatrix));
@@ -49,7 +42,7 @@ SM4_TARGET inline __m512i Sbox512(__m512i x)
 struct Keys {
     SM4_TARGET static __m128i KeyRound(__m128i k0, __m128i k1, __m128i k2, __m128i k3, __m128i ck)
     {
-        const __m128i s = Sbox128(_mm_xor_si128(_mm_ternarylogic_epi32(k1, k2, ck, kXor3), k3));
+        const __m128i s = Sm4x_GfniSbox(_mm_xor_si128(_mm_ternarylogic_epi32(k1, k2, ck, kXor3), k3));
         return _mm_xor_si128(k0, _mm_ternarylogic_epi32(s, _mm_rol_epi32(s, 13), _mm_rol_epi32(s, 23), kXor3));
     }
 };

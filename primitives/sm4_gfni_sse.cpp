@@ -20,12 +20,7 @@ namespace {
 #include "primitives/sm4_x86_gfni.inc"
 
 struct GfniBox {
-    SM4_TARGET static __m128i Sbox(__m128i x)
-    {
-        const __m128i in = _mm_set1_epi64x(static_cast<long long>(kGfniInMatrix));
-        const __m128i out = _mm_set1_epi64x(static_cast<long long>(kGfniOutMatrix));
-        return _mm_gf2p8affineinv_epi64_epi8(_mm_gf2p8affine_epi64_epi8(x, in, kGfniInConst), out, kGfniOutConst);
-    }
+    SM4_TARGET static __m128i Sbox(__m128i x) { return Sm4x_GfniSbox(x); }
 };
 
 bool Usable(const CpuFeatures& f) { return f.gfni && f.ssse3; }
