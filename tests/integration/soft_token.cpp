@@ -66,61 +66,12 @@ void RegisterProvider(const std::string &provider, const std::string &lib) {
       << error;
 }
 
-// The enrolled token of one library, made once per process; each test
-// copies its store (the provider is registered by each test).
-const testutil::TempDir *Template(const std::string &lib, const std::string &) {
-  static std::map<std::string, std::unique_ptr<testutil::TempDir>> made;
-  auto it = made.find(lib);
-  if (it != made.end()) return it->second.get();
-  auto dir = std::make_unique<testutil::TempDir>();
-  const std::string t = dir->path();
-  WritePinFile(t + "/admin.pin", "admin-pin-1");
-  WritePinFile(t + "/user.pin", kUserPin);
-  const std::string store = t + "/store";
-  RunTokenTool({"init", "--store", store, "--device", "SoftKey", "--label", "test"});
-  RunTokenTool({"create-app", "--store", store, "--lib", lib, "--device", "SoftKey", "--app", "DEMO", "--admin-pin-file",
-           t + "/admin.pin", "--user-pin-file", t + "/user.pin"});
-  RunTokenTool({"ca-init", "--dir", t + "/ca", "--alg", "sm2", "--subject", "/CN=Test CA/C=CN"});
-  for (const char *c : {"SM2:sm2:/CN=SM2 User/C=CN", "RSA:rsa2048:/CN=RSA User/C=CN"}) {
-    const std::string entry = c;
-    const size_t a = entry.find(':'), b = entry.find(':', a + 1);
-    RunTokenTool({"enroll", "--store", store, "--lib", lib, "--device", "SoftKey", "--app", "DEMO", "--container",
-             entry.substr(0, a), "--user-pin-file", t + "/user.pin", "--ca-dir", t + "/ca", "--alg",
-             entry.substr(a + 1, b - a - 1), "--subject", entry.substr(b + 1)});
-  }
-  return (made[lib] = std::move(dir)).get();
-}
 #else
 const std::string kTool = std::string(TESSEL_BUILD_DIR) + "/bin/tessel-token";
 
 void RunTool(const std::string &cmd) {
   int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
   ASSERT_EQ(rc, 0) << cmd;
-}
-
-// The enrolled token of one library, made once per process; each test
-// copies its store.
-const testutil::TempDir *Template(const std::string &lib, const std::string &provider) {
-  static std::map<std::string, std::unique_ptr<testutil::TempDir>> made;
-  auto it = made.find(lib);
-  if (it != made.end()) return it->second.get();
-  auto dir = std::make_unique<testutil::TempDir>();
-  const std::string t = dir->path();
-  WritePinFile(t + "/admin.pin", "admin-pin-1");
-  WritePinFile(t + "/user.pin", kUserPin);
-  const std::string store = "SOFTSKF_STORE='" + t + "/store' ";
-  const std::string libOpt = " --lib '" + lib + "'";
-  RunTool(store + kTool + " init --store '" + t + "/store' --device SoftKey --label test");
-  RunTool(store + kTool + " create-app" + libOpt + " --device SoftKey --app DEMO --admin-pin-file " + t +
-          "/admin.pin --user-pin-file " + t + "/user.pin");
-  RunTool(kTool + " ca-init --dir " + t + "/ca --alg sm2 --subject '/CN=Test CA/C=CN'");
-  RunTool(store + kTool + " enroll" + libOpt + " --device SoftKey --app DEMO --container SM2 --user-pin-file " + t +
-          "/user.pin --ca-dir " + t + "/ca --alg sm2 --subject '/CN=SM2 User/C=CN'");
-  RunTool(store + kTool + " enroll" + libOpt + " --device SoftKey --app DEMO --container RSA --user-pin-file " + t +
-          "/user.pin --ca-dir " + t + "/ca --alg rsa2048 --subject '/CN=RSA User/C=CN'");
-  RunTool(kTool + " register --registry " + t + "/registry.ini --provider " + provider + libOpt +
-          " --app DEMO --container SM2");
-  return (made[lib] = std::move(dir)).get();
 }
 
 #endif
@@ -157,6 +108,42 @@ void WritePinFile(const std::string &path, const std::string &pin) {
   // PIN files are read only when their owner alone may read them.
   ASSERT_EQ(chmod(path.c_str(), 0600), 0) << path;
 }
+
+namespace {
+
+// The enrolled token of one library, made once per process; each test
+// copies its store.
+const testutil::TempDir *Template(const std::string &lib, const std::string &provider) {
+  static std::map<std::string, std::unique_ptr<testutil::TempDir>> made;
+  auto it = made.find(lib);
+  if (it != made.end()) return it->second.get();
+  auto dir = std::make_unique<testutil::TempDir>();
+  const std::string t = dir->path();
+  WritePinFile(t + "/admin.pin", "admin-pin-1");
+  WritePinFile(t + "/user.pin", kUserPin);
+  const std::string store = t + "/store";
+  RunTokenTool({"init", "--store", store, "--device", "SoftKey", "--label", "test"});
+  RunTokenTool({"create-app", "--store", store, "--lib", lib, "--device", "SoftKey", "--app", "DEMO", "--admin-pin-file",
+                t + "/admin.pin", "--user-pin-file", t + "/user.pin"});
+  RunTokenTool({"ca-init", "--dir", t + "/ca", "--alg", "sm2", "--subject", "/CN=Test CA/C=CN"});
+  for (const char *c : {"SM2:sm2:/CN=SM2 User/C=CN", "RSA:rsa2048:/CN=RSA User/C=CN"}) {
+    const std::string entry = c;
+    const size_t a = entry.find(':'), b = entry.find(':', a + 1);
+    RunTokenTool({"enroll", "--store", store, "--lib", lib, "--device", "SoftKey", "--app", "DEMO", "--container",
+                  entry.substr(0, a), "--user-pin-file", t + "/user.pin", "--ca-dir", t + "/ca", "--alg",
+                  entry.substr(a + 1, b - a - 1), "--subject", entry.substr(b + 1)});
+  }
+#ifndef _WIN32
+  // On Windows each test registers the provider in the machine registry.
+  RunTokenTool({"register", "--registry", t + "/registry.ini", "--provider", provider, "--lib", lib, "--app", "DEMO",
+                "--container", "SM2"});
+#else
+  (void)provider;
+#endif
+  return (made[lib] = std::move(dir)).get();
+}
+
+}  // namespace
 
 cli::Args LibArgs(const std::string &lib) {
   cli::Args args;
