@@ -16,7 +16,9 @@
 #include <cstring>
 
 #include "cryptlib/algs/sm2.h"
+#include "cryptlib/algs/sm2_formats.h"
 #include "primitives/cpu_features.h"
+#include "tessel/tessel_errors.h"
 #include "tests/algs/sm2_oracle.h"
 
 namespace {
@@ -78,9 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool portable = (data[0] & 2) != 0;
   if (portable) Cpu_Restrict(Cpu_None());
   Sm2PublicKey key{};
-  key.BitLen = 256;
-  memcpy(key.X, fields, 32);
-  memcpy(key.Y, fields + 32, 32);
+  if (SM2_PublicKeyFromXY(fields, 64, &key) != TESSEL_OK) __builtin_trap();
   const int ours = SM2_VerifySign(&key, fields + 64, 32, fields + 96);
   if (portable) Cpu_Unrestrict();
   const bool theirs = sm2oracle::Verify(fields, fields + 64, 32, fields + 96);

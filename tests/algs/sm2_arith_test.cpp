@@ -13,8 +13,10 @@
 
 #include "cryptlib/algs/sm2.h"
 #include "cryptlib/algs/sm2_field.h"
+#include "cryptlib/algs/sm2_formats.h"
 #include "cryptlib/algs/sm2_point.h"
 #include "primitives/cpu_features.h"
+#include "tessel/tessel_errors.h"
 #include "tests/algs/sm2_oracle.h"
 #include "tests/algs/test_util.h"
 
@@ -348,16 +350,9 @@ TEST(Sm2Point, DoubleMultiplicationMatchesOpenSsl) {
 
 // --- SM2_VerifySign on signatures built for the special cases ---
 
-Sm2PublicKey Record(const Bytes &xy) {
-  Sm2PublicKey key{};
-  key.BitLen = 256;
-  memcpy(key.X, xy.data(), 32);
-  memcpy(key.Y, xy.data() + 32, 32);
-  return key;
-}
-
 int Ours(const Bytes &xy, const Bytes &e, const Bytes &rs) {
-  Sm2PublicKey key = Record(xy);
+  Sm2PublicKey key{};
+  EXPECT_EQ(SM2_PublicKeyFromXY(xy.data(), static_cast<uint32_t>(xy.size()), &key), TESSEL_OK);
   return SM2_VerifySign(&key, e.data(), static_cast<uint32_t>(e.size()), rs.data());
 }
 
