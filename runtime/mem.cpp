@@ -34,18 +34,6 @@ void Mem_Cleanse(void *p, size_t size) {
   if (p != nullptr && size != 0) OPENSSL_cleanse(p, size);
 }
 
-BufferCheck CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded) {
-  if (pcbOut == nullptr) return BufferCheck{false, TESSEL_OK};
-  if (pbOut == nullptr) {
-    *pcbOut = cbNeeded;
-    return BufferCheck{false, TESSEL_OK};
-  }
-  uint32_t have = *pcbOut;
-  *pcbOut = cbNeeded;
-  if (have < cbNeeded) return BufferCheck{false, TESSEL_ERR_BUFFER_TOO_SMALL};
-  return BufferCheck{true, TESSEL_OK};
-}
-
 uint32_t CheckAndCopyData(void *pbOut, uint32_t *pcbOut, const void *pbData, uint32_t cbData) {
   BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbData);
   if (!check.bWrite) return check.dwResult;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tessel/tessel_errors.h"
+
 // Mem_Alloc allocates size zero-filled bytes into *pp; TESSEL_ERR_MEMORY
 // when memory is exhausted (then *pp is null), else TESSEL_OK;
 // TESSEL_ERR_PARAMETER for a null pp.
@@ -79,7 +81,19 @@ struct BufferCheck {
 // stores cbNeeded and is answered with TESSEL_OK; otherwise cbNeeded is
 // stored and a given size that was smaller is answered with
 // TESSEL_ERR_BUFFER_TOO_SMALL, a large enough one says write.
-[[nodiscard]] BufferCheck CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded);
+// Inline: every output of the library goes through it, digests of a few
+// bytes included.
+[[nodiscard]] inline BufferCheck CheckBufferLength(const void *pbOut, uint32_t *pcbOut, uint32_t cbNeeded) {
+  if (pcbOut == nullptr) return BufferCheck{false, TESSEL_OK};
+  if (pbOut == nullptr) {
+    *pcbOut = cbNeeded;
+    return BufferCheck{false, TESSEL_OK};
+  }
+  uint32_t have = *pcbOut;
+  *pcbOut = cbNeeded;
+  if (have < cbNeeded) return BufferCheck{false, TESSEL_ERR_BUFFER_TOO_SMALL};
+  return BufferCheck{true, TESSEL_OK};
+}
 // CheckAndCopyData applies the convention and copies the data when writing;
 // TESSEL_OK or TESSEL_ERR_BUFFER_TOO_SMALL.
 uint32_t CheckAndCopyData(void *pbOut, uint32_t *pcbOut, const void *pbData, uint32_t cbData);

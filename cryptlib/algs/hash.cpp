@@ -125,14 +125,9 @@ uint32_t Hash_Compute(const uint8_t *pbData, uint32_t cbData, uint32_t dwHashAlg
   if (cbDigest == 0) return TESSEL_ERR_ALG_ID;
   if (pbData == nullptr && cbData != 0) return TESSEL_ERR_PARAMETER;
   if (dwHashAlgId == HASH_SM2_Z && cbData != kSm2PublicKeyLen) return TESSEL_ERR_PARAMETER;
-  // A size query or a short buffer is answered before any hashing (the
-  // common case, a buffer large enough, without a call).
-  if (pbOut != nullptr && pcbOut != nullptr && *pcbOut >= cbDigest) {
-    *pcbOut = cbDigest;
-  } else {
-    BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbDigest);
-    if (!check.bWrite) return check.dwResult;
-  }
+  // A size query or a short buffer is answered before any hashing.
+  BufferCheck check = CheckBufferLength(pbOut, pcbOut, cbDigest);
+  if (!check.bWrite) return check.dwResult;
   // Each digest writes exactly cbDigest bytes.
   return Compute(pbData, cbData, dwHashAlgId, pbOut) ? TESSEL_OK : TESSEL_ERR_CSP_INTERNAL;
 }
