@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "cryptlib/algs/ossl_ctx.h"
-#include "platform/platform.h"
+#include "runtime/thread_object.h"
 
 namespace {
 
@@ -32,22 +32,19 @@ const AlgsOssl &Ossl() {
 
 namespace {
 
-void FreeBnCtx(void *p) { BN_CTX_free(static_cast<BN_CTX *>(p)); }
+struct ThreadBnCtx {
+  BN_CTX *ctx = nullptr;
+  ~ThreadBnCtx() { BN_CTX_free(ctx); }
+};
 
 }  // namespace
 
 BN_CTX *Algs_ThreadBnCtx() {
-  // Freed when the thread ends.
-  static PlatThreadKey *const key = Plat_ThreadKeyCreate(&FreeBnCtx);
-  if (key == nullptr) return nullptr;
-  auto *ctx = static_cast<BN_CTX *>(Plat_ThreadKeyGet(key));
-  if (ctx != nullptr) return ctx;
-  ctx = BN_CTX_new();
-  if (ctx != nullptr && Plat_ThreadKeySet(key, ctx) != 0) {
-    BN_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
+  // Freed when the thread ends; made again after a failure.
+  ThreadBnCtx *t = Thread_Object<ThreadBnCtx>();
+  if (t == nullptr) return nullptr;
+  if (t->ctx == nullptr) t->ctx = BN_CTX_new();
+  return t->ctx;
 }
 
 const EVP_MD *Algs_Md(AlgsDigest which) { return Ossl().mds[static_cast<size_t>(which)]; }
