@@ -125,21 +125,19 @@ bool KeyFits(const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey, uint32_t
 }
 
 // Keys a context of the cipher for one direction, for CBC starting from
-// pbIV. A context that already runs the cipher is only keyed again, which
-// keeps OpenSSL's state for it. Padding is off: decryption would hold back
-// the last block, and encryption is only ever fed whole blocks.
+// pbIV. Padding is off: decryption would hold back the last block, and
+// encryption is only ever fed whole blocks.
 uint32_t KeyContext(EVP_CIPHER_CTX *ctx, const SoftCipher &c, const uint8_t *pbKey, uint32_t cbKey,
                     const uint8_t *pbIV, int enc) {
   const EVP_CIPHER *evp = EvpCipher(c);
   if (evp == nullptr) return TESSEL_ERR_CALL_FAILED;
-  const EVP_CIPHER *use = EVP_CIPHER_CTX_get0_cipher(ctx) == evp ? nullptr : evp;
   if (c.cbKey == 0) {
     // A key of any length: set the length before the key.
-    if (EVP_CipherInit_ex2(ctx, use, nullptr, nullptr, enc, nullptr) != 1 ||
+    if (EVP_CipherInit_ex2(ctx, evp, nullptr, nullptr, enc, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(cbKey)) != 1 ||
         EVP_CipherInit_ex2(ctx, nullptr, pbKey, nullptr, enc, nullptr) != 1)
       return OsslFailure();
-  } else if (EVP_CipherInit_ex2(ctx, use, pbKey, c.bCbc ? pbIV : nullptr, enc, nullptr) != 1) {
+  } else if (EVP_CipherInit_ex2(ctx, evp, pbKey, c.bCbc ? pbIV : nullptr, enc, nullptr) != 1) {
     return OsslFailure();
   }
   if (EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return OsslFailure();
@@ -147,7 +145,8 @@ uint32_t KeyContext(EVP_CIPHER_CTX *ctx, const SoftCipher &c, const uint8_t *pbK
 }
 
 // This thread's context for an OpenSSL cipher, made on first use and freed
-// (its key schedule wiped) when the thread ends; null when memory is short.
+// when the thread ends; null when memory is short. It holds a key only
+// while one message runs through it.
 struct ThreadCiphers {
   CipherCtxPtr contexts[kCipherCount];
 };
@@ -247,6 +246,9 @@ uint32_t RunCipher(const SoftCipher &c, const Schedule *prepared, const uint8_t 
   }
   if (rc == TESSEL_OK) rc = EvpRun(ctx, pbIn, pbOut, cbLen);
   if (rc == TESSEL_OK && c.bCbc) memcpy(pbIV, enc ? pbOut + cbLen - c.cbBlock : next, c.cbBlock);
+  // The thread's context keeps no key between messages: the reset wipes
+  // and frees the key schedule, and the next message keys it afresh.
+  if (prepared == nullptr) EVP_CIPHER_CTX_reset(ctx);
   return rc;
 }
 
