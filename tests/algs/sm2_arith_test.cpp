@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,15 @@ std::string Hex(const U256 &a) {
   return ToHex(b, 32);
 }
 
-// hex of v + delta for a small signed delta.
-std::string Near(const char *hex, long delta) {
+// hex of v + delta for a signed delta of up to 63 bits (more than a
+// BN_ULONG holds on 32-bit systems).
+std::string Near(const char *hex, int64_t delta) {
   BnPtr v = Bn(hex);
-  if (delta >= 0)
-    BN_add_word(v.get(), static_cast<BN_ULONG>(delta));
-  else
-    BN_sub_word(v.get(), static_cast<BN_ULONG>(-delta));
+  const uint64_t magnitude = delta >= 0 ? static_cast<uint64_t>(delta) : 0 - static_cast<uint64_t>(delta);
+  uint8_t be[8];
+  for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(magnitude >> (56 - 8 * i));
+  BnPtr m(BN_bin2bn(be, sizeof be, nullptr));
+  EXPECT_EQ(delta >= 0 ? BN_add(v.get(), v.get(), m.get()) : BN_sub(v.get(), v.get(), m.get()), 1);
   char *h = BN_bn2hex(v.get());
   std::string out(h);
   OPENSSL_free(h);
@@ -83,7 +86,7 @@ std::vector<ImplCase> Impls() {
 // limb), p's own limbs one by one; values of 2^256 and more are taken
 // modulo p.
 std::vector<std::string> FieldValues() {
-  std::vector<std::string> hex = {"0", "1", "2", "3", Near(kPHex, -1), Near(kPHex, -2), Near(kPHex, -0x100000000L),
+  std::vector<std::string> hex = {"0", "1", "2", "3", Near(kPHex, -1), Near(kPHex, -2), Near(kPHex, -0x100000000LL),
                                   kNHex, Near(kNHex, -1), "FFFFFFFF", "100000000"};
   const std::string full(16, 'F'), empty(16, '0');
   const std::string pLimbs[4] = {"FFFFFFFEFFFFFFFF", "FFFFFFFFFFFFFFFF", "FFFFFFFF00000000", "FFFFFFFFFFFFFFFF"};
