@@ -92,7 +92,9 @@ uint64_t Plat_MonotonicMs();
 // the thread's storage is gone.)
 struct PlatThreadKey;
 // Plat_ThreadKeyCreate makes a key; null on failure. Keys live as long as
-// the process.
+// the process, and from the first one on, so does the module (library or
+// program) that holds this code: destroy functions run at thread end, when
+// the program may have unloaded it.
 PlatThreadKey *Plat_ThreadKeyCreate(void (*destroy)(void *));
 // Plat_ThreadKeyGet returns the calling thread's value (null when unset).
 void *Plat_ThreadKeyGet(PlatThreadKey *key);

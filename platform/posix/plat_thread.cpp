@@ -1,6 +1,7 @@
 // Mutexes, time, thread ids and random bytes on POSIX.
 #include "platform/platform.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -59,7 +60,24 @@ struct PlatThreadKey {
   pthread_key_t key;
 };
 
+namespace {
+
+// A key's destroy function runs when a thread ends, which may be after the
+// program unloaded the library holding it: from the first key on, the
+// module this code is in stays loaded (a program is never unloaded anyway).
+void PinOwnModule() {
+  static const bool pinned = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&PinOwnModule), &info) == 0 || info.dli_fname == nullptr) return false;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  (void)pinned;
+}
+
+}  // namespace
+
 PlatThreadKey *Plat_ThreadKeyCreate(void (*destroy)(void *)) {
+  PinOwnModule();
   auto *k = new (std::nothrow) PlatThreadKey;
   if (k == nullptr) return nullptr;
   if (pthread_key_create(&k->key, destroy) != 0) {

@@ -68,9 +68,22 @@ void NTAPI ThreadEnded(void *p) {
   delete v;
 }
 
+// ThreadEnded runs when a thread ends, which may be after the program
+// unloaded the DLL holding it: from the first key on, the module this code
+// is in stays loaded.
+void PinOwnModule() {
+  static const bool pinned = [] {
+    HMODULE h = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCSTR>(&ThreadEnded), &h) != 0;
+  }();
+  (void)pinned;
+}
+
 }  // namespace
 
 PlatThreadKey *Plat_ThreadKeyCreate(void (*destroy)(void *)) {
+  PinOwnModule();
   auto *k = new (std::nothrow) PlatThreadKey{FLS_OUT_OF_INDEXES, destroy};
   if (k == nullptr) return nullptr;
   k->index = FlsAlloc(&ThreadEnded);
