@@ -17,6 +17,7 @@ constexpr UINT kGbk = 936;
 constexpr UINT kUtf8 = 65001;
 constexpr UINT kUtf16 = 1200;    // wide text itself
 constexpr UINT kUtf16Be = 1201;  // the same, big-endian
+constexpr UINT kGb18030 = 54936;
 constexpr UINT kUnknown = 0;
 
 bool EqualNoCase(const char *a, const char *b) { return _stricmp(a, b) == 0; }
@@ -31,7 +32,7 @@ UINT CodePageOf(const char *name) {
   static const Named kNames[] = {
       {"GBK", kGbk},         {"CP936", kGbk},       {"GB2312", kGbk},      {"UTF-8", kUtf8},
       {"UTF8", kUtf8},       {"UTF-16LE", kUtf16},  {"UTF-16", kUtf16},    {"UTF-16BE", kUtf16Be},    {"ASCII", 20127},
-      {"US-ASCII", 20127},   {"ISO-8859-1", 28591}, {"LATIN1", 28591},     {"GB18030", 54936},
+      {"US-ASCII", 20127},   {"ISO-8859-1", 28591}, {"LATIN1", 28591},     {"GB18030", kGb18030},
       {"BIG5", 950},         {"SHIFT_JIS", 932},    {"EUC-KR", 51949},     {"WINDOWS-1252", 1252},
   };
   for (const Named &n : kNames)
@@ -71,6 +72,13 @@ void SwapUnits(void *p, size_t units) {
   }
 }
 
+// The code pages whose conversions take no flags at all (the ISO-2022 and
+// ISCII families, UTF-7, Symbol): there the strict flags would make every
+// call fail.
+bool TakesNoFlags(UINT cp) {
+  return cp == 42 || cp == 65000 || (cp >= 50220 && cp <= 50229) || (cp >= 57002 && cp <= 57011);
+}
+
 // ToWide converts to UTF-16, strictly: invalid input fails. Returns the
 // units written (or needed, with out null), -1 on failure.
 int ToWide(UINT cp, const char *src, size_t cbSrc, wchar_t *out, size_t cchOut) {
@@ -88,7 +96,7 @@ int ToWide(UINT cp, const char *src, size_t cbSrc, wchar_t *out, size_t cchOut) 
   }
   if (out != nullptr && cchOut == 0) return -1;
   int room = out != nullptr ? static_cast<int>(cchOut > 0x7FFFFFFF ? 0x7FFFFFFF : cchOut) : 0;
-  int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, src, static_cast<int>(cbSrc), out, room);
+  int n = MultiByteToWideChar(cp, TakesNoFlags(cp) ? 0 : MB_ERR_INVALID_CHARS, src, static_cast<int>(cbSrc), out, room);
   return n > 0 ? n : -1;
 }
 
@@ -109,11 +117,14 @@ int FromWide(UINT cp, const wchar_t *src, size_t cchSrc, char *out, size_t cbOut
   if (out != nullptr && cbOut == 0) return -1;
   int room = out != nullptr ? static_cast<int>(cbOut > 0x7FFFFFFF ? 0x7FFFFFFF : cbOut) : 0;
   BOOL usedDefault = FALSE;
-  // UTF-8 and UTF-7 take no default character, and report a lone surrogate
-  // only when asked to.
-  bool utf = cp == kUtf8 || cp == 65000;
-  int n = WideCharToMultiByte(cp, utf ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, src, static_cast<int>(cchSrc),
-                              out, room, nullptr, utf ? nullptr : &usedDefault);
+  // UTF-8 and GB18030 hold every character, take no default character and
+  // report a lone surrogate only when asked to; the code pages that take no
+  // flags take no default character either.
+  const bool unicode = cp == kUtf8 || cp == kGb18030;
+  const bool bare = TakesNoFlags(cp);
+  const DWORD flags = unicode ? WC_ERR_INVALID_CHARS : bare ? 0 : WC_NO_BEST_FIT_CHARS;
+  int n = WideCharToMultiByte(cp, flags, src, static_cast<int>(cchSrc), out, room, nullptr,
+                              unicode || bare ? nullptr : &usedDefault);
   if (n <= 0 || usedDefault) return -1;
   return n;
 }
