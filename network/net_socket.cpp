@@ -11,7 +11,9 @@ std::atomic<bool> gStarted{false};
 
 int WinsockStartup() {
   if (gStarted.load()) return 0;
-  if (Plat_SockStartup(0x0002) != 0 && Plat_SockStartup(0x0101) != 0) return Plat_SockLastError();
+  // The start-up returns its error (it sets no last error).
+  int rc = Plat_SockStartup(0x0002);
+  if (rc != 0 && (rc = Plat_SockStartup(0x0101)) != 0) return rc;
   gStarted.store(true);
   return 0;
 }

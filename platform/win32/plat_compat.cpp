@@ -22,6 +22,14 @@ int flock(int fd, int op) {
 
 int Plat_RenameReplace(const char *from, const char *to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    // A file another program holds open is refused, as rename's EACCES.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+    default: errno = EIO; break;
+  }
   return -1;
 }

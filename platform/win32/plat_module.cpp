@@ -37,7 +37,11 @@ namespace platwin {
 const char *SystemText(DWORD dwError, char *buf, size_t cbBuf) {
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError,
                            MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buf, static_cast<DWORD>(cbBuf), nullptr);
-  if (n == 0) n = static_cast<DWORD>(snprintf(buf, cbBuf, "system error %lu", static_cast<unsigned long>(dwError)));
+  if (n == 0) {
+    const int made = snprintf(buf, cbBuf, "system error %lu", static_cast<unsigned long>(dwError));
+    // snprintf gives the length it wanted: a cut text is as long as the buffer allows.
+    n = made <= 0 || cbBuf == 0 ? 0 : static_cast<DWORD>(static_cast<size_t>(made) < cbBuf ? made : cbBuf - 1);
+  }
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' || buf[n - 1] == '.')) buf[--n] = '\0';
   return buf;
 }
